@@ -1,0 +1,43 @@
+#pragma once
+
+#include <utils/RefBase.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/Vector.h>
+
+#include <volume/VolumeItf.h>
+#include <volume/VolumeManagerNotifierItf.h>
+
+namespace volume {
+
+// The operations a volume service implements and BnVolumeManager forwards to. Written by the
+// service, outside the library.
+//
+// Threading: every operation may be called from several binder threads at once, and never under
+// a lock of the library; an implementation must be safe for that.
+class VolumeManagerItf : public virtual android::RefBase {
+public:
+    virtual int startup() = 0;
+    virtual int shutdown() = 0;
+    // Receives the service's fan-out notifier once, from BnVolumeManager's constructor, before any
+    // client can register. Keep the reference to report attach, detach and other events from any
+    // thread; with no client registered those calls reach nobody and return 0.
+    virtual void setNotifier(const android::sp<VolumeManagerNotifierItf>& notifier) = 0;
+    virtual int getVolumeCount() = 0;
+    // Must never return null: the volume is written into the reply as it comes. (The stub guards
+    // against a null result anyway; see IVolumeManager.h.)
+    virtual android::sp<VolumeItf> getVolume(unsigned int index) = 0;
+    virtual android::String8 getServerVersion() = 0;
+    virtual ~VolumeManagerItf() {}
+};
+
+// The service's implementation object, as BnVolumeManager holds it.
+class VolumeManagerImplItf : public virtual VolumeManagerItf {
+public:
+    // Answers a dump request that the stub does not answer itself. `out` already holds the
+    // report's header; whatever it holds on return is written to the requester.
+    virtual void dump(const android::Vector<android::String16>& args, android::String8& out) = 0;
+    virtual ~VolumeManagerImplItf() {}
+};
+
+}  // namespace volume

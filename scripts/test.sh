@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The test command: builds and runs every suite in the normal build, under AddressSanitizer +
+# UndefinedBehaviorSanitizer, under ThreadSanitizer and in the clang thread-safety build, then
+# checks that a program builds and runs against the installed package.
+#   scripts/test.sh [PRESET...]     (default: debug asan tsan clang-tsa)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh || { echo "TEST SUMMARY: FAILED (dependencies)"; exit 1; }
+
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ]; then
+    presets=(debug asan tsan clang-tsa)
+fi
+
+# ThreadSanitizer needs at most 28 bits of mmap randomisation; run without ASLR otherwise.
+tsan_prefix=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+    tsan_prefix=(setarch "$(uname -m)" -R)
+fi
+
+failed=()
+for preset in "${presets[@]}"; do
+    echo "=== $preset: configure and build"
+    if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
+        failed+=("$preset(build)")
+        continue
+    fi
+    echo "=== $preset: tests"
+    prefix=()
+    [ "$preset" = tsan ] && prefix=("${tsan_prefix[@]}")
+    if ! "${prefix[@]}" ctest --preset "$preset"; then
+        failed+=("$preset(tests)")
+    fi
+done
+
+if [[ " ${presets[*]} " == *" debug "* ]] && [[ " ${failed[*]} " != *"debug(build)"* ]]; then
+    echo "=== installed package"
+    scripts/check-install.sh build/debug || failed+=("install")
+fi
+
+if [ ${#failed[@]} -eq 0 ]; then
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install)"
+    exit 0
+fi
+echo "TEST SUMMARY: FAILED: ${failed[*]}"
+exit 1
