@@ -1,1 +1,345 @@
-// Filled in as the library grows.
+#define LOG_TAG "IVolumeManager"
+
+#include <volume/IVolumeManager.h>
+
+#include <assert.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <binder/IPCThreadState.h>
+#include <log/log.h>
+#include <utils/Errors.h>
+
+#include <volume/Volume.h>
+#include <volume/VolumeManagerNotifierWapper.h>
+
+// A broken precondition of the library's own caller: fatal in every build, naming the expression,
+// the file and the function.
+#define VOLUME_REQUIRE(expression, function)                                         \
+    do {                                                                             \
+        if (!(expression)) __assert_fail(#expression, __FILE__, __LINE__, function); \
+    } while (0)
+
+namespace volume {
+
+using android::AutoMutex;
+using android::IBinder;
+using android::IPCThreadState;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+using android::String16;
+using android::String8;
+using android::Vector;
+using android::wp;
+
+const String16 IVolumeManager::descriptor("volume.VolumeManager");
+
+IVolumeManager::IVolumeManager() {}
+
+IVolumeManager::~IVolumeManager() {}
+
+const String16& IVolumeManager::getInterfaceDescriptor() const {
+    return descriptor;
+}
+
+sp<IVolumeManager> IVolumeManager::asInterface(const sp<IBinder>& obj) {
+    if (obj == nullptr) return nullptr;
+    sp<android::IInterface> local = obj->queryLocalInterface(descriptor);
+    if (local != nullptr) return static_cast<IVolumeManager*>(local.get());
+    return new BpVolumeManager(obj);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client proxy
+
+BpVolumeManager::BpVolumeManager(const sp<IBinder>& impl) : BpInterface<IVolumeManager>(impl) {}
+
+int BpVolumeManager::transactForInt(uint32_t code) {
+    Parcel data;
+    Parcel reply;
+    data.writeInterfaceToken(IVolumeManager::getInterfaceDescriptor());
+    remote()->transact(code, data, &reply, 0);
+    reply.readExceptionCode();
+    return reply.readInt32();
+}
+
+int BpVolumeManager::transactWithBinder(uint32_t code, const sp<IBinder>& binder) {
+    Parcel data;
+    Parcel reply;
+    data.writeInterfaceToken(IVolumeManager::getInterfaceDescriptor());
+    data.writeStrongBinder(binder);
+    remote()->transact(code, data, &reply, 0);
+    reply.readExceptionCode();
+    return reply.readInt32();
+}
+
+int BpVolumeManager::startup() {
+    return transactForInt(STARTUP);
+}
+
+int BpVolumeManager::shutdown() {
+    return transactForInt(SHUTDOWN);
+}
+
+int BpVolumeManager::addNotifier(const sp<IBinder>& notifier) {
+    return transactWithBinder(ADD_NOTIFIER, notifier);
+}
+
+int BpVolumeManager::removeNotifier(const sp<IBinder>& notifier) {
+    return transactWithBinder(REMOVE_NOTIFIER, notifier);
+}
+
+int BpVolumeManager::getVolumeCount() {
+    return transactForInt(GET_VOLUME_COUNT);
+}
+
+sp<VolumeItf> BpVolumeManager::getVolume(unsigned int index) {
+    Parcel data;
+    Parcel reply;
+    data.writeInterfaceToken(IVolumeManager::getInterfaceDescriptor());
+    data.writeInt32(static_cast<int32_t>(index));
+    remote()->transact(GET_VOLUME, data, &reply, 0);
+    reply.readExceptionCode();
+    return deserializeVolume(reply);
+}
+
+namespace {
+void logFailedCheck(const char* function, int check, status_t status) {
+    if (status != android::NO_ERROR) {
+        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s %d:check return value failed", function,
+                            check);
+    }
+}
+}  // namespace
+
+String8 BpVolumeManager::getServerVersion() {
+    Parcel data;
+    Parcel reply;
+    logFailedCheck("getServerVersion", 111,
+                   data.writeInterfaceToken(IVolumeManager::getInterfaceDescriptor()));
+    logFailedCheck("getServerVersion", 112,
+                   remote()->transact(GET_SERVER_VERSION, data, &reply, 0));
+    logFailedCheck("getServerVersion", 113, reply.readExceptionCode());
+    return reply.readString8();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service stub: transaction dispatch
+
+namespace {
+// The volume written when the implementation breaks its promise and returns null: eight empty
+// texts, the same volume a client reads from a failed call.
+sp<VolumeItf> volumeOrEmpty(const sp<VolumeItf>& volume) {
+    if (volume != nullptr) return volume;
+    String8 empty;
+    return new Volume(empty, empty, empty, empty, empty, empty, empty, empty);
+}
+}  // namespace
+
+status_t BnVolumeManager::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                     uint32_t flags) {
+    if (code < ADD_NOTIFIER || code > GET_SERVER_VERSION) {
+        return BBinder::onTransact(code, data, reply, flags);
+    }
+    reply->writeInt32(0);
+    if (!data.checkInterface(this)) return android::PERMISSION_DENIED;
+    switch (code) {
+        case ADD_NOTIFIER:
+            reply->writeInt32(addNotifier(data.readStrongBinder()));
+            break;
+        case REMOVE_NOTIFIER:
+            reply->writeInt32(removeNotifier(data.readStrongBinder()));
+            break;
+        case STARTUP:
+            reply->writeInt32(startup());
+            break;
+        case SHUTDOWN:
+            reply->writeInt32(shutdown());
+            break;
+        case GET_VOLUME_COUNT:
+            reply->writeInt32(getVolumeCount());
+            break;
+        case GET_VOLUME:
+            serializeVolume(*reply,
+                            volumeOrEmpty(getVolume(static_cast<unsigned int>(data.readInt32()))));
+            break;
+        case GET_SERVER_VERSION:
+            reply->writeString8(getServerVersion());
+            break;
+    }
+    return android::NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service stub: construction and forwarding
+
+BnVolumeManager::BnVolumeManager(const sp<VolumeManagerImplItf>& impl) {
+    VOLUME_REQUIRE(impl.get(),
+                   "volume::BnVolumeManager::BnVolumeManager(const "
+                   "android::sp<volume::VolumeManagerImplItf>&)");
+    mImpl = impl;
+    mNotifierProxy = new VolumeManagerNotifierProxy();
+    mImpl->setNotifier(sp<VolumeManagerNotifierItf>(mNotifierProxy));
+}
+
+BnVolumeManager::~BnVolumeManager() {}
+
+int BnVolumeManager::startup() {
+    return mImpl->startup();
+}
+
+int BnVolumeManager::shutdown() {
+    return mImpl->shutdown();
+}
+
+int BnVolumeManager::getVolumeCount() {
+    return mImpl->getVolumeCount();
+}
+
+sp<VolumeItf> BnVolumeManager::getVolume(unsigned int index) {
+    return mImpl->getVolume(index);
+}
+
+String8 BnVolumeManager::getServerVersion() {
+    return mImpl->getServerVersion();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service stub: notifier registry
+
+namespace {
+unsigned int callingPid() {
+    return static_cast<unsigned int>(IPCThreadState::self()->getCallingPid());
+}
+}  // namespace
+
+int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
+    if (notifier == nullptr) return android::BAD_VALUE;
+    const unsigned int pid = callingPid();
+    Registration undone;  // released after mLock
+    status_t linked;
+    {
+        AutoMutex lock(mLock);
+        if (mNotifiers.indexOfKey(pid) >= 0) return android::ALREADY_EXISTS;
+        sp<VolumeManagerNotifierWapper> wrapper = new VolumeManagerNotifierWapper(notifier);
+        mNotifiers.add(pid, wrapper);
+        mNotifierProxy->addNotifier(wp<VolumeManagerNotifierItf>(wrapper));
+        sp<VolumeManagerNotifierDeathRecipient> recipient = new VolumeManagerNotifierDeathRecipient(
+                sp<BnVolumeManager>(this), static_cast<int>(pid));
+        recipient->mLinkedBinder = notifier;
+        mDeathRecipients.add(pid, recipient);
+        linked = notifier->linkToDeath(recipient, nullptr, 0);
+        // A binder of this process cannot be watched (INVALID_OPERATION) and needs no watching:
+        // it lives as long as the service. A remote binder that cannot be watched would keep its
+        // registration for ever once its process is gone, so that registration is undone.
+        if (linked == android::NO_ERROR || notifier->localBinder() != nullptr) return 0;
+        undone = takeRegistrationLocked(pid);
+    }
+    return linked;
+}
+
+int BnVolumeManager::removeNotifier(const sp<IBinder>& notifier) {
+    if (notifier == nullptr) return android::BAD_VALUE;
+    const unsigned int pid = callingPid();
+    Registration removed;  // released after mLock
+    {
+        AutoMutex lock(mLock);
+        if (mNotifiers.indexOfKey(pid) < 0) return android::NAME_NOT_FOUND;
+        removed = takeRegistrationLocked(pid);
+        // The link was made on the registered binder, which need not be the one given here.
+        sp<IBinder> linked = removed.recipient->mLinkedBinder.promote();
+        if (linked != nullptr) linked->unlinkToDeath(removed.recipient, nullptr, 0);
+    }
+    return 0;
+}
+
+BnVolumeManager::Registration BnVolumeManager::takeRegistrationLocked(unsigned int pid) {
+    Registration taken;
+    taken.wrapper = mNotifiers.valueFor(pid);
+    mNotifierProxy->removeNotifier(wp<VolumeManagerNotifierItf>(taken.wrapper));
+    mNotifiers.removeItem(pid);
+    taken.recipient = mDeathRecipients.valueFor(pid);
+    mDeathRecipients.removeItem(pid);
+    return taken;
+}
+
+void BnVolumeManager::onNotifierDied(unsigned int pid,
+                                     const VolumeManagerNotifierDeathRecipient* recipient) {
+    Registration removed;  // released after mLock
+    AutoMutex lock(mLock);
+    const ssize_t index = mDeathRecipients.indexOfKey(pid);
+    // After a removal, or once the process id has registered anew, the key holds nothing or
+    // another recipient: this notice then has nothing left to remove.
+    if (index < 0 || mDeathRecipients.valueAt(static_cast<size_t>(index)).get() != recipient) {
+        return;
+    }
+    removed = takeRegistrationLocked(pid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service stub: dump
+
+namespace {
+constexpr size_t kHeaderBufferSize = 256;
+constexpr size_t kLineBufferSize = 1024;
+}  // namespace
+
+status_t BnVolumeManager::dump(int fd, const Vector<String16>& args) {
+    String8 report;
+    char header[kHeaderBufferSize];
+    snprintf(header, sizeof header, "-[%s]-\n", String8(IVolumeManager::descriptor).c_str());
+    report.append(header);
+    if (args.size() >= 1 && args[0] == String16("notifier")) {
+        dumpRegistry(report);
+    } else {
+        mImpl->dump(args, report);
+    }
+    ssize_t written = ::write(fd, report.c_str(), report.length());
+    (void)written;  // a failed or short write is not reported
+    return android::NO_ERROR;
+}
+
+void BnVolumeManager::dumpRegistry(String8& report) {
+    char line[kLineBufferSize];
+    AutoMutex lock(mLock);
+    const size_t count = mNotifiers.size();
+    snprintf(line, sizeof line, "notifier size[%d]\n", static_cast<int>(count));
+    report.append(line);
+    for (size_t i = 0; i < count; ++i) {
+        const int pid = static_cast<int>(mNotifiers.keyAt(i));
+        sp<VolumeManagerNotifierWapper> notifier = mNotifiers.valueAt(i);
+        VOLUME_REQUIRE(notifier.get(),
+                       "virtual status_t volume::BnVolumeManager::dump(int, const "
+                       "android::Vector<android::String16>&)");
+        // The whole address: exactly 8 digits where addresses have 32 bits, all of them where
+        // they are wider.
+        snprintf(line, sizeof line, "notifier[0x%08" PRIxPTR "] pid[%d] \n",
+                 reinterpret_cast<uintptr_t>(notifier.get()), pid);
+        report.append(line);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Death recipient
+
+VolumeManagerNotifierDeathRecipient::VolumeManagerNotifierDeathRecipient(
+        const sp<BnVolumeManager>& manager, int pid)
+    : mPid(0) {
+    VOLUME_REQUIRE(manager.get(),
+                   "volume::VolumeManagerNotifierDeathRecipient::"
+                   "VolumeManagerNotifierDeathRecipient(const "
+                   "android::sp<volume::BnVolumeManager>&, int)");
+    mManager = manager;
+    mPid = pid;
+}
+
+VolumeManagerNotifierDeathRecipient::~VolumeManagerNotifierDeathRecipient() {}
+
+void VolumeManagerNotifierDeathRecipient::binderDied(const wp<IBinder>& /*who*/) {
+    __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "Application PID[%d] die", mPid);
+    mManager->onNotifierDied(static_cast<unsigned int>(mPid), this);
+}
+
+}  // namespace volume

@@ -1,1 +1,96 @@
-// Filled in as the library grows.
+#include <volume/VolumeManagerNotifierProxy.h>
+
+#include <android/log.h>
+
+namespace volume {
+
+using android::AutoMutex;
+using android::sp;
+using android::wp;
+
+namespace {
+constexpr const char* kLogTag = "VolumeManagerNotifierProxy";
+}  // namespace
+
+VolumeManagerNotifierProxy::VolumeManagerNotifierProxy() {}
+
+VolumeManagerNotifierProxy::~VolumeManagerNotifierProxy() {}
+
+int VolumeManagerNotifierProxy::attach(const sp<VolumeItf>& volume) {
+    return fanOut([&volume](const sp<VolumeManagerNotifierItf>& n) { return n->attach(volume); });
+}
+
+int VolumeManagerNotifierProxy::detach(const sp<VolumeItf>& volume) {
+    return fanOut([&volume](const sp<VolumeManagerNotifierItf>& n) { return n->detach(volume); });
+}
+
+int VolumeManagerNotifierProxy::onEvent(unsigned int code, int value) {
+    return fanOut([code, value](const sp<VolumeManagerNotifierItf>& n) {
+        return n->onEvent(code, value);
+    });
+}
+
+void VolumeManagerNotifierProxy::addNotifier(const wp<VolumeManagerNotifierItf>& notifier) {
+    AutoMutex lock(mNotifiersLock);
+    mNotifiers.add(notifier);
+    mCount.store(static_cast<int>(mNotifiers.size()), std::memory_order_relaxed);
+}
+
+void VolumeManagerNotifierProxy::removeNotifier(const wp<VolumeManagerNotifierItf>& notifier) {
+    AutoMutex lock(mNotifiersLock);
+    mNotifiers.remove(notifier);
+    mCount.store(static_cast<int>(mNotifiers.size()), std::memory_order_relaxed);
+}
+
+int VolumeManagerNotifierProxy::size() {
+    const int count = mCount.load(std::memory_order_relaxed);
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "notifier size[%d]", count);
+    return count;
+}
+
+template <typename Deliver>
+int VolumeManagerNotifierProxy::fanOut(Deliver deliver) {
+    AutoMutex delivery(mLock);
+    int result = 0;
+    wp<VolumeManagerNotifierItf> cursor;
+    sp<VolumeManagerNotifierItf> next;
+    for (bool started = false;; started = true) {
+        {
+            AutoMutex lock(mNotifiersLock);
+            if (!stepLocked(cursor, started, &next)) break;
+        }
+        if (next != nullptr) {
+            result = deliver(next);
+            // The last strong reference may go here; the notifier's destructor then runs with
+            // only mLock held, so it may add or remove notifiers but not start a fan-out.
+            next.clear();
+        }
+    }
+    return result;
+}
+
+bool VolumeManagerNotifierProxy::stepLocked(wp<VolumeManagerNotifierItf>& cursor, bool started,
+                                            sp<VolumeManagerNotifierItf>* next) {
+    const size_t index = started ? upperBoundLocked(cursor) : 0;
+    if (index >= mNotifiers.size()) return false;
+    // Moving the cursor drops a weak reference only; no object is destroyed by that.
+    cursor = mNotifiers.itemAt(index);
+    *next = cursor.promote();
+    return true;
+}
+
+size_t VolumeManagerNotifierProxy::upperBoundLocked(const wp<VolumeManagerNotifierItf>& key) const {
+    size_t low = 0;
+    size_t high = mNotifiers.size();
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (key < mNotifiers.itemAt(middle)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+}  // namespace volume

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <android-base/thread_annotations.h>
+#include <binder/Binder.h>
+#include <binder/IBinder.h>
+#include <binder/IInterface.h>
+#include <binder/Parcel.h>
+#include <utils/KeyedVector.h>
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/Vector.h>
+
+#include <volume/VolumeItf.h>
+#include <volume/VolumeManagerImplItf.h>
+#include <volume/VolumeManagerNotifierProxy.h>
+
+namespace volume {
+
+// The binder interface of the volume manager service, descriptor "volume.VolumeManager".
+//
+// A client turns the service's binder into an IVolumeManager with asInterface and calls it; for
+// a service in another process every call is one synchronous transaction. The int results are
+// carried unchanged; the library gives them no meaning of its own, except for the statuses that
+// addNotifier and removeNotifier return for requests they refuse (see BnVolumeManager).
+class IVolumeManager : public android::IInterface {
+public:
+    // Transaction codes. They do not follow the order of the operations below.
+    enum : uint32_t {
+        ADD_NOTIFIER = android::IBinder::FIRST_CALL_TRANSACTION,  // 1
+        REMOVE_NOTIFIER,                                          // 2
+        STARTUP,                                                  // 3
+        SHUTDOWN,                                                 // 4
+        GET_VOLUME_COUNT,                                         // 5
+        GET_VOLUME,                                               // 6
+        GET_SERVER_VERSION,                                       // 7
+    };
+
+    static const android::String16 descriptor;
+    virtual const android::String16& getInterfaceDescriptor() const;
+    // Null for a null binder; the stub itself for a BnVolumeManager of this process; otherwise a
+    // new BpVolumeManager on each call.
+    static android::sp<IVolumeManager> asInterface(const android::sp<android::IBinder>& obj);
+
+    IVolumeManager();
+    virtual ~IVolumeManager();
+
+    virtual int startup() = 0;
+    virtual int shutdown() = 0;
+    // `notifier` is the binder of the calling client's BnVolumeManagerNotifier.
+    virtual int addNotifier(const android::sp<android::IBinder>& notifier) = 0;
+    virtual int removeNotifier(const android::sp<android::IBinder>& notifier) = 0;
+    virtual int getVolumeCount() = 0;
+    // Never null.
+    virtual android::sp<VolumeItf> getVolume(unsigned int index) = 0;
+    virtual android::String8 getServerVersion() = 0;
+};
+
+// Client proxy of a remote IVolumeManager. Takes no lock; safe to call from several threads at
+// once; each call blocks until the service has replied.
+//
+// No status is examined except by getServerVersion: when a transaction fails (the service died,
+// the token was refused) the int operations return 0, getVolume a new volume of empty texts, and
+// getServerVersion an empty string, after logging each failed step ("%s %d:check return value
+// failed", error, tag "IVolumeManager"; 111 token write, 112 transact, 113 exception code).
+class BpVolumeManager : public android::BpInterface<IVolumeManager> {
+public:
+    explicit BpVolumeManager(const android::sp<android::IBinder>& impl);
+
+    int startup() override;
+    int shutdown() override;
+    int addNotifier(const android::sp<android::IBinder>& notifier) override;
+    int removeNotifier(const android::sp<android::IBinder>& notifier) override;
+    int getVolumeCount() override;
+    android::sp<VolumeItf> getVolume(unsigned int index) override;
+    android::String8 getServerVersion() override;
+
+private:
+    int transactForInt(uint32_t code);
+    int transactWithBinder(uint32_t code, const android::sp<android::IBinder>& binder);
+};
+
+class VolumeManagerNotifierDeathRecipient;
+class VolumeManagerNotifierWapper;
+
+// The service stub that a volume service publishes. Forwards startup, shutdown, getVolumeCount,
+// getVolume and getServerVersion to the service's implementation object, keeps the registry of
+// client notifiers (one registration per client process), and answers dump requests.
+//
+// Ownership: the stub holds the implementation (mImpl), the fan-out notifier (mNotifierProxy,
+// which the implementation also receives and may outlive the stub) and, per registration, the
+// client's wrapper and death recipient. Each death recipient holds the stub strongly:
+//
+//     BnVolumeManager --mDeathRecipients--> VolumeManagerNotifierDeathRecipient
+//            ^                                            |
+//            +------------------mManager------------------+
+//
+// Only the end of the registration (removeNotifier, or the client's death) breaks that cycle, so
+// the stub lives as long as any client is registered and its destructor meets an empty registry.
+// The stub must be owned through sp.
+//
+// Threading: safe to call from any thread; transactions arrive on several binder threads at
+// once. mLock guards the registry. Lock order: mLock, then the fan-out notifier's locks. The
+// implementation and the clients are never called with mLock held: wrappers and recipients that
+// leave the registry are released after mLock.
+//
+// Registry requests a client can get wrong are refused with a status and change nothing:
+// - addNotifier or removeNotifier with a null binder: BAD_VALUE;
+// - addNotifier from a process that is registered already (same binder or another):
+//   ALREADY_EXISTS, and the existing registration stays as it is;
+// - removeNotifier from a process that is not registered: NAME_NOT_FOUND;
+// - addNotifier with a binder of another process whose death cannot be watched (linkToDeath
+//   fails, typically with DEAD_OBJECT because that process is gone): the registration is undone
+//   and linkToDeath's status returned. A binder of the service's own process, which no death
+//   notice watches, registers fully.
+// removeNotifier finds the registration by the calling process alone, whatever binder it is
+// given, and removes the death link from the binder the registration was made with. A death
+// notice removes the registration of its own recipient only: after a removal, or once the
+// process id has registered anew, it removes nothing.
+class BnVolumeManager : public android::BnInterface<IVolumeManager> {
+public:
+    // `impl` must not be null. Hands the new fan-out notifier to impl->setNotifier once, before
+    // returning.
+    explicit BnVolumeManager(const android::sp<VolumeManagerImplItf>& impl);
+
+    int startup() override;
+    int shutdown() override;
+    int addNotifier(const android::sp<android::IBinder>& notifier) override;
+    int removeNotifier(const android::sp<android::IBinder>& notifier) override;
+    int getVolumeCount() override;
+    // The implementation's volume, as it made it (no copy). The implementation must not return
+    // null; if it does, a client asking through a transaction receives a volume of eight empty
+    // texts, the same as a failed call gives, and the reply keeps its layout.
+    android::sp<VolumeItf> getVolume(unsigned int index) override;
+    android::String8 getServerVersion() override;
+
+    // Writes "-[volume.VolumeManager]-\n" and then, for the first argument "notifier" (exactly),
+    // the registry: "notifier size[N]\n" and one "notifier[0x<wrapper address>] pid[<pid>] \n" per
+    // registration in ascending process id order, the address in lowercase hex zero-padded to at
+    // least 8 digits; for any other arguments, what the implementation's dump appends. One write
+    // to `fd`, whose result is not examined. Returns NO_ERROR.
+    android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
+
+    android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                                 uint32_t flags = 0) override;
+
+    // Runs no code of its own: releases mImpl, the registry (empty by then) and the fan-out
+    // notifier, without calling the implementation.
+    virtual ~BnVolumeManager();
+
+private:
+    friend class VolumeManagerNotifierDeathRecipient;
+
+    // What leaves the registry with one registration; released by its holder after mLock.
+    struct Registration {
+        android::sp<VolumeManagerNotifierWapper> wrapper;
+        android::sp<VolumeManagerNotifierDeathRecipient> recipient;
+    };
+
+    // Takes the registration of `pid` out of both maps and the fan-out notifier.
+    Registration takeRegistrationLocked(unsigned int pid) REQUIRES(mLock);
+    // Ends the registration of `pid` if `recipient` is still its recipient (death notice).
+    void onNotifierDied(unsigned int pid, const VolumeManagerNotifierDeathRecipient* recipient)
+            EXCLUDES(mLock);
+    void dumpRegistry(android::String8& report) EXCLUDES(mLock);
+
+    // Set by the constructor, never null nor changed afterwards.
+    android::sp<VolumeManagerNotifierProxy> mNotifierProxy;
+    android::Mutex mLock;
+    // Key: the client's process id as the kernel reports it for the registering call, unsigned.
+    // Both maps hold the same keys, in ascending order; no value is null.
+    android::KeyedVector<unsigned int, android::sp<VolumeManagerNotifierWapper>> mNotifiers
+            GUARDED_BY(mLock);
+    android::KeyedVector<unsigned int, android::sp<VolumeManagerNotifierDeathRecipient>>
+            mDeathRecipients GUARDED_BY(mLock);
+    // Set by the constructor, never null nor changed afterwards.
+    android::sp<VolumeManagerImplItf> mImpl;
+};
+
+// Watches one registered client's notifier binder and ends that client's registration when its
+// process dies. Created by BnVolumeManager::addNotifier only; held by the stub's registry (and,
+// for the length of binderDied, by the platform).
+class VolumeManagerNotifierDeathRecipient : public android::IBinder::DeathRecipient {
+public:
+    // `manager` must not be null.
+    VolumeManagerNotifierDeathRecipient(const android::sp<BnVolumeManager>& manager, int pid);
+
+    // Logs "Application PID[%d] die" (warning, tag "IVolumeManager") before taking the stub's
+    // lock, then removes the registration of mPid if this recipient is still its recipient.
+    void binderDied(const android::wp<android::IBinder>& who) override;
+
+    virtual ~VolumeManagerNotifierDeathRecipient();
+
+private:
+    friend class BnVolumeManager;
+
+    // Strong: keeps the stub alive while the registration lasts (see BnVolumeManager). Set by the
+    // constructor, never null nor changed afterwards.
+    android::sp<BnVolumeManager> mManager;
+    int mPid;
+    // The binder this recipient is linked to; set by the registry before the recipient is linked
+    // or shared, never changed afterwards. Weak: the registration's wrapper holds it strongly.
+    android::wp<android::IBinder> mLinkedBinder;
+};
+
+}  // namespace volume

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <android-base/thread_annotations.h>
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+#include <utils/SortedVector.h>
+
+#include <atomic>
+
+#include <volume/VolumeItf.h>
+#include <volume/VolumeManagerNotifierItf.h>
+
+namespace volume {
+
+// The service's fan-out notifier: a VolumeManagerNotifierItf that passes every event it receives
+// on to each registered notifier that is still alive. BnVolumeManager creates one and hands it to
+// the service's implementation, which reports its events through it; the registry adds one entry
+// per registered client and removes it when the client unregisters or dies.
+//
+// Ownership: notifiers are held by weak reference only; the proxy never keeps one alive. An entry
+// whose object has gone stays in the set, as a dead entry, until removeNotifier is called for it.
+//
+// Order: the set is ordered as wp orders (object address, then reference record address, both
+// unsigned), so events reach the notifiers in the order of their addresses in memory, whatever
+// the order in which they were added. Each notifier object is held at most once.
+//
+// Threading: safe to call from any thread.
+// - attach, detach and onEvent deliver one event at a time: a fan-out holds mLock from its first
+//   call to its last, so the next event waits until every notifier has answered the one before.
+// - addNotifier and removeNotifier never wait for a fan-out. They take only mNotifiersLock, which
+//   no one holds while calling a notifier. A notifier may therefore, from inside its own handler
+//   (also when that handler is a remote client's and its call back into the service runs on the
+//   very thread that delivers the event), add or remove notifiers, itself included.
+// - A notifier called by a fan-out must not start another fan-out of the same proxy on the
+//   delivering thread before it returns: mLock is not recursive.
+// - size() takes no lock.
+//
+// Lock order: the registry's lock (BnVolumeManager::mLock), then mLock, then mNotifiersLock.
+// Nothing is called out while mNotifiersLock is held, and the proxy never takes the registry's
+// lock.
+class VolumeManagerNotifierProxy : public virtual VolumeManagerNotifierItf {
+public:
+    VolumeManagerNotifierProxy();
+
+    // The fan-out. Each entry is visited in set order: its weak reference is promoted; a dead entry
+    // is skipped silently and stays in the set; a live one is called with the arguments unchanged.
+    // Returns the result of the last notifier called, or 0 when none was called. A failure result
+    // does not stop delivery to the entries after it. No copy of the set and no allocation is made.
+    //
+    // Changes to the set while a fan-out runs: the fan-out walks the set with a cursor, the entry
+    // it called last, and each step takes the first entry that sorts after the cursor in the set as
+    // it stands at that moment. So during a fan-out:
+    // - an entry removed before the cursor reaches it is not called by this fan-out;
+    // - an entry being called when it is removed completes its call (the fan-out holds a strong
+    //   reference for the length of the call);
+    // - an entry added gets this event only if it sorts after the cursor; otherwise its first
+    //   event is the next one;
+    // - no entry is called twice by one fan-out.
+    // `volume` must not be null.
+    int attach(const android::sp<VolumeItf>& volume) override;
+    int detach(const android::sp<VolumeItf>& volume) override;
+    int onEvent(unsigned int code, int value) override;
+
+    virtual ~VolumeManagerNotifierProxy();
+
+    // Adds `notifier` to the set; an equal entry already present is replaced, so the set keeps one.
+    virtual void addNotifier(const android::wp<VolumeManagerNotifierItf>& notifier);
+    // Removes the entry equal to `notifier`, if any.
+    virtual void removeNotifier(const android::wp<VolumeManagerNotifierItf>& notifier);
+    // Logs "notifier size[%d]" (info, tag "VolumeManagerNotifierProxy") with the number of
+    // entries, dead ones included, and returns it. The value may be out of date on return.
+    virtual int size();
+
+private:
+    VolumeManagerNotifierProxy(const VolumeManagerNotifierProxy&) = delete;
+    VolumeManagerNotifierProxy& operator=(const VolumeManagerNotifierProxy&) = delete;
+
+    template <typename Deliver>
+    int fanOut(Deliver deliver) EXCLUDES(mLock, mNotifiersLock);
+
+    // One step of a fan-out: finds the first entry after `cursor` (the first entry of all when
+    // `started` is false), moves `cursor` to it and promotes it into `*next` (null for a dead
+    // entry). Returns false when no entry is left. `*next` must be null on entry, so that no
+    // notifier can be released while mNotifiersLock is held.
+    bool stepLocked(android::wp<VolumeManagerNotifierItf>& cursor, bool started,
+                    android::sp<VolumeManagerNotifierItf>* next) REQUIRES(mNotifiersLock);
+    // Index of the first entry that sorts after `key`, or the set's size.
+    size_t upperBoundLocked(const android::wp<VolumeManagerNotifierItf>& key) const
+            REQUIRES(mNotifiersLock);
+
+    // Held by a fan-out for all of its work: one event at a time. Never needed by addNotifier,
+    // removeNotifier or size().
+    android::Mutex mLock;
+    // Guards mNotifiers. Held only for short work on the set; never while a notifier is called
+    // and never while a strong reference to a notifier is dropped.
+    android::Mutex mNotifiersLock;  // taken after mLock, never before
+    android::SortedVector<android::wp<VolumeManagerNotifierItf>> mNotifiers
+            GUARDED_BY(mNotifiersLock);
+    // The number of entries of mNotifiers, kept for size(), which must not wait for a lock.
+    std::atomic<int> mCount{0};
+};
+
+}  // namespace volume

@@ -1,0 +1,185 @@
+// The service's dump report: the header, the registry listing for "notifier", the hand-off to
+// the implementation for every other argument list, and the platform's dump transaction.
+
+#include <volume/IVolumeManager.h>
+
+#include <binder/IBinder.h>
+#include <binder/Parcel.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utils/Errors.h>
+
+#include <cinttypes>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <volume/IVolumeManagerNotifier.h>
+#include <volume/Volume.h>
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::String16;
+using android::String8;
+using android::Vector;
+
+namespace volume {
+namespace {
+
+const std::string kHeader = "-[volume.VolumeManager]-\n";
+
+class DumpingImpl : public VolumeManagerImplItf {
+public:
+    std::vector<std::vector<std::string>> dumpCalls;
+    std::string text;       // appended by dump
+    std::string sawBefore;  // what the report held when dump was called
+
+    int startup() override { return 0; }
+    int shutdown() override { return 0; }
+    void setNotifier(const sp<VolumeManagerNotifierItf>&) override {}
+    int getVolumeCount() override { return 0; }
+    sp<VolumeItf> getVolume(unsigned int) override { return new Volume(); }
+    String8 getServerVersion() override { return String8(); }
+    void dump(const Vector<String16>& args, String8& out) override {
+        std::vector<std::string> list;
+        for (size_t i = 0; i < args.size(); ++i) list.push_back(String8(args[i]).c_str());
+        dumpCalls.push_back(list);
+        sawBefore = out.c_str();
+        out.append(text.c_str());
+    }
+};
+
+class NullHandler : public virtual VolumeManagerNotifierItf {
+public:
+    int attach(const sp<VolumeItf>&) override { return 0; }
+    int detach(const sp<VolumeItf>&) override { return 0; }
+    int onEvent(unsigned int, int) override { return 0; }
+};
+
+Vector<String16> argsOf(const std::vector<std::string>& args) {
+    Vector<String16> list;
+    for (const auto& a : args) list.push_back(String16(a.c_str()));
+    return list;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+class DumpTest : public testing::Test {
+protected:
+    // The report as a direct call writes it.
+    std::string dump(const std::vector<std::string>& args) {
+        int fds[2];
+        EXPECT_EQ(0, pipe(fds));
+        EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[1], argsOf(args)));
+        close(fds[1]);
+        std::string out = readAll(fds[0]);
+        close(fds[0]);
+        return out;
+    }
+    // The report as the platform's dump transaction produces it.
+    std::string dumpTransaction(const std::vector<std::string>& args) {
+        int fds[2];
+        EXPECT_EQ(0, pipe(fds));
+        Parcel data;
+        data.writeFileDescriptor(fds[1]);
+        data.writeInt32(static_cast<int32_t>(args.size()));
+        for (const auto& a : args) data.writeString16(String16(a.c_str()));
+        Parcel reply;
+        EXPECT_EQ(android::NO_ERROR,
+                  sp<IBinder>(mStub)->transact(IBinder::DUMP_TRANSACTION, data, &reply, 0));
+        close(fds[1]);
+        std::string out = readAll(fds[0]);
+        close(fds[0]);
+        return out;
+    }
+
+    sp<DumpingImpl> mImpl = new DumpingImpl();
+    sp<BnVolumeManager> mStub = new BnVolumeManager(mImpl);
+};
+
+TEST_F(DumpTest, HeaderThenWhatTheImplementationAppends) {
+    EXPECT_EQ(25u, kHeader.size());
+    mImpl->text = "volumes: 2\nstate: up\n";
+    EXPECT_EQ(kHeader + mImpl->text, dump({}));
+    EXPECT_EQ(kHeader, mImpl->sawBefore) << "the implementation appends to the header";
+    mImpl->text.clear();
+    EXPECT_EQ(kHeader, dump({}));
+    EXPECT_EQ(2u, mImpl->dumpCalls.size());
+}
+
+TEST_F(DumpTest, EveryOtherArgumentListGoesToTheImplementationWhole) {
+    mImpl->text = "impl\n";
+    const std::vector<std::vector<std::string>> lists = {
+            {"Notifier"}, {"notifierX"},           {"notifie"},
+            {""},         {"volumes", "notifier"}, {"NOTIFIER", "a"}};
+    for (const auto& args : lists) {
+        SCOPED_TRACE(args[0]);
+        mImpl->dumpCalls.clear();
+        EXPECT_EQ(kHeader + "impl\n", dump(args));
+        ASSERT_EQ(1u, mImpl->dumpCalls.size());
+        EXPECT_EQ(args, mImpl->dumpCalls[0]);
+    }
+}
+
+TEST_F(DumpTest, NotifierListsTheEmptyRegistryWithoutTheImplementation) {
+    mImpl->text = "must not appear\n";
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"notifier"}, {"notifier", "x", "y"}}) {
+        EXPECT_EQ(kHeader + "notifier size[0]\n", dump(args));
+    }
+    EXPECT_TRUE(mImpl->dumpCalls.empty());
+}
+
+TEST_F(DumpTest, NotifierListsARegistrationWithItsWholeWrapperAddress) {
+    sp<IBinder> binder = new BnVolumeManagerNotifier(new NullHandler());
+    ASSERT_EQ(0, mStub->addNotifier(binder));
+    const std::string report = dump({"notifier"});
+    std::smatch match;
+    const std::regex layout(
+            "-\\[volume\\.VolumeManager\\]-\nnotifier size\\[1\\]\n"
+            "notifier\\[0x([0-9a-f]+)\\] pid\\[([0-9]+)\\] \n");
+    ASSERT_TRUE(std::regex_match(report, match, layout)) << report;
+    EXPECT_EQ(std::to_string(getpid()), match[2].str());
+    const std::string digits = match[1].str();
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(8u, digits.size());
+    } else {
+        EXPECT_GE(digits.size(), 8u);
+        // Heap objects lie above 4 GiB on this kind of machine: a 32-bit cut would show here.
+        EXPECT_GT(std::stoull(digits, nullptr, 16), 0xffffffffull) << digits;
+        if (digits.size() > 8) EXPECT_NE('0', digits[0]) << "no padding beyond 8 digits";
+    }
+    EXPECT_EQ(report, dump({"notifier", "more"})) << "further arguments change nothing";
+    ASSERT_EQ(0, mStub->removeNotifier(binder));
+}
+
+TEST_F(DumpTest, DumpTransactionGivesTheSameReport) {
+    mImpl->text = "impl text\n";
+    EXPECT_EQ(kHeader + "impl text\n", dumpTransaction({}));
+    EXPECT_EQ(kHeader + "notifier size[0]\n", dumpTransaction({"notifier"}));
+    EXPECT_EQ(kHeader + "impl text\n", dumpTransaction({"notifierX"}));
+    ASSERT_EQ(2u, mImpl->dumpCalls.size());
+    EXPECT_EQ(std::vector<std::string>{"notifierX"}, mImpl->dumpCalls[1]);
+}
+
+TEST_F(DumpTest, ReturnsNoErrorWhateverTheDescriptorDoes) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    close(fds[1]);
+    EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[1], argsOf({})));            // closed
+    EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[0], argsOf({"notifier"})));  // read end
+    EXPECT_EQ(android::NO_ERROR, mStub->dump(-1, argsOf({})));
+    close(fds[0]);
+}
+
+}  // namespace
+}  // namespace volume

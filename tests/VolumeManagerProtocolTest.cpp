@@ -1,0 +1,490 @@
+// The manager's wire protocol at the byte level: what BpVolumeManager sends, what
+// BnVolumeManager answers, dispatch by code, and the platform codes that pass through to BBinder.
+// Every expected layout is written out here by hand, independently of the code under test.
+
+#include <volume/IVolumeManager.h>
+
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <utils/Errors.h>
+#include <utils/Mutex.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <volume/Volume.h>
+
+#include "LogCapture.h"
+
+using android::BBinder;
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+using android::String16;
+using android::String8;
+using android::Vector;
+
+namespace volume {
+namespace {
+
+// Little-endian bytes in the platform's parcel encoding, built by hand.
+class Bytes {
+public:
+    Bytes& i32(uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) mBytes.push_back((value >> shift) & 0xff);
+        return *this;
+    }
+    Bytes& str8(const std::string& text) {
+        i32(static_cast<uint32_t>(text.size()));
+        for (char c : text) mBytes.push_back(static_cast<uint8_t>(c));
+        mBytes.push_back(0);
+        pad();
+        return *this;
+    }
+    // ASCII only, which is all the descriptors need.
+    Bytes& str16(const std::string& text) {
+        i32(static_cast<uint32_t>(text.size()));
+        for (char c : text) mBytes.push_back(static_cast<uint8_t>(c)), mBytes.push_back(0);
+        mBytes.push_back(0), mBytes.push_back(0);
+        pad();
+        return *this;
+    }
+    Bytes& token(const std::string& descriptor) {
+        return i32(0x80000000u).i32(0xffffffffu).i32(0x53595354u).str16(descriptor);
+    }
+    // A binder object: type BINDER ('s','b','*',0x85), flags 0, handle 0, cookie 0, stability.
+    Bytes& binder(uint32_t stability) {
+        return i32(0x73622a85u).i32(0).i32(0).i32(0).i32(0).i32(0).i32(stability);
+    }
+    const std::vector<uint8_t>& get() const { return mBytes; }
+
+private:
+    void pad() {
+        while (mBytes.size() % 4 != 0) mBytes.push_back(0);
+    }
+    std::vector<uint8_t> mBytes;
+};
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+const char* const kTexts[8] = {"sda1", "1234-ABCD",    "DATA",        "exfat",
+                               "/acc", "/dev/block/1", "/mnt/media1", "/dev/block/0"};
+
+sp<VolumeItf> makeVolume() {
+    String8 s[8];
+    for (int i = 0; i < 8; ++i) s[i] = String8(kTexts[i]);
+    return new Volume(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
+Bytes& appendVolumeForm(Bytes& bytes) {
+    for (const char* text : kTexts) bytes.str8(text);
+    return bytes;
+}
+
+// A stand-in for the service's binder: records each request and answers with canned bytes.
+class RecordingBinder : public BBinder {
+public:
+    std::vector<uint8_t> replyBytes;
+    status_t status = android::NO_ERROR;
+    uint32_t code = 0;
+    uint32_t flags = 0xdead;
+    std::vector<uint8_t> request;
+    int calls = 0;
+
+protected:
+    status_t onTransact(uint32_t c, const Parcel& data, Parcel* reply, uint32_t f) override {
+        ++calls;
+        code = c;
+        flags = f;
+        request = bytesOf(data);
+        reply->setData(replyBytes.data(), replyBytes.size());
+        return status;
+    }
+};
+
+// The service's implementation: records what reaches it; results are set by each test.
+class FakeImpl : public VolumeManagerImplItf {
+public:
+    int startupResult = 0, shutdownResult = 0, countResult = 0;
+    sp<VolumeItf> volume;
+    String8 version;
+    std::vector<std::string> calls;
+    unsigned int lastIndex = 0;
+
+    int startup() override { return record("startup"), startupResult; }
+    int shutdown() override { return record("shutdown"), shutdownResult; }
+    void setNotifier(const sp<VolumeManagerNotifierItf>&) override {}
+    int getVolumeCount() override { return record("getVolumeCount"), countResult; }
+    sp<VolumeItf> getVolume(unsigned int index) override {
+        record("getVolume");
+        lastIndex = index;
+        return volume;
+    }
+    String8 getServerVersion() override { return record("getServerVersion"), version; }
+    void dump(const Vector<String16>&, String8&) override { record("dump"); }
+
+private:
+    void record(const char* call) { calls.push_back(call); }
+};
+
+// A stub whose registry operations only record, to see what dispatch hands them.
+class RecordingStub : public BnVolumeManager {
+public:
+    explicit RecordingStub(const sp<VolumeManagerImplItf>& impl) : BnVolumeManager(impl) {}
+    std::vector<std::string> calls;
+    sp<IBinder> binder;
+    int result = 0;
+
+    int addNotifier(const sp<IBinder>& b) override { return recordBinder("addNotifier", b); }
+    int removeNotifier(const sp<IBinder>& b) override { return recordBinder("removeNotifier", b); }
+
+private:
+    int recordBinder(const char* call, const sp<IBinder>& b) {
+        calls.push_back(call);
+        binder = b;
+        return result;
+    }
+};
+
+class ProxyRequestTest : public testing::Test {
+protected:
+    sp<RecordingBinder> mRemote = new RecordingBinder();
+    sp<IVolumeManager> mProxy = new BpVolumeManager(mRemote);
+};
+
+TEST_F(ProxyRequestTest, IntOperationsSendTokenOnlyAndReturnTheResultAfterTheLeadingZero) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        int (*call)(IVolumeManager&);
+    };
+    const Case cases[] = {
+            {"startup", 3, [](IVolumeManager& m) { return m.startup(); }},
+            {"shutdown", 4, [](IVolumeManager& m) { return m.shutdown(); }},
+            {"getVolumeCount", 5, [](IVolumeManager& m) { return m.getVolumeCount(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mRemote->replyBytes = Bytes().i32(0).i32(static_cast<uint32_t>(-5)).get();
+        EXPECT_EQ(-5, c.call(*mProxy));
+        EXPECT_EQ(c.code, mRemote->code);
+        EXPECT_EQ(0u, mRemote->flags);
+        EXPECT_EQ(Bytes().token("volume.VolumeManager").get(), mRemote->request);
+    }
+}
+
+TEST_F(ProxyRequestTest, NotifierOperationsSendTheBinderAfterTheToken) {
+    sp<IBinder> notifier = new BBinder();
+    struct Case {
+        const char* name;
+        uint32_t code;
+        sp<IBinder> binder;
+        uint32_t stability;
+        bool remove;
+    };
+    const Case cases[] = {
+            {"add", 1, notifier, 12, false},
+            {"remove", 2, notifier, 12, true},
+            {"add null", 1, nullptr, 0, false},
+            {"remove null", 2, nullptr, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mRemote->replyBytes = Bytes().i32(0).i32(static_cast<uint32_t>(INT_MIN)).get();
+        int result = c.remove ? mProxy->removeNotifier(c.binder) : mProxy->addNotifier(c.binder);
+        EXPECT_EQ(INT_MIN, result);
+        EXPECT_EQ(c.code, mRemote->code);
+        EXPECT_EQ(0u, mRemote->flags);
+        EXPECT_EQ(Bytes().token("volume.VolumeManager").binder(c.stability).get(),
+                  mRemote->request);
+    }
+}
+
+TEST_F(ProxyRequestTest, GetVolumeSendsTheIndexBitsAndReadsTheVolumeForm) {
+    const unsigned int indexes[] = {0u, 7u, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+    for (unsigned int index : indexes) {
+        SCOPED_TRACE(index);
+        Bytes reply;
+        reply.i32(0);
+        mRemote->replyBytes = appendVolumeForm(reply).get();
+        sp<VolumeItf> volume = mProxy->getVolume(index);
+        EXPECT_EQ(6u, mRemote->code);
+        EXPECT_EQ(Bytes().token("volume.VolumeManager").i32(index).get(), mRemote->request);
+        ASSERT_NE(nullptr, volume.get());
+        EXPECT_STREQ("sda1", volume->getName().c_str());
+        EXPECT_STREQ("1234-ABCD", volume->getUuid().c_str());
+        EXPECT_STREQ("/dev/block/0", volume->getMbrPath().c_str());
+    }
+}
+
+TEST_F(ProxyRequestTest, GetServerVersionReturnsTheStringAfterTheLeadingZero) {
+    mRemote->replyBytes = Bytes().i32(0).str8("2.0.1-test").get();
+    EXPECT_STREQ("2.0.1-test", mProxy->getServerVersion().c_str());
+    EXPECT_EQ(7u, mRemote->code);
+    EXPECT_EQ(0u, mRemote->flags);
+    EXPECT_EQ(Bytes().token("volume.VolumeManager").get(), mRemote->request);
+}
+
+TEST_F(ProxyRequestTest, FailedCallsYieldZeroEmptyStringAndAnEmptyVolume) {
+    mRemote->status = android::DEAD_OBJECT;
+    mRemote->replyBytes = Bytes().i32(0).i32(9).get();  // emptied by the failure
+    EXPECT_EQ(0, mProxy->startup());
+    EXPECT_EQ(0, mProxy->addNotifier(nullptr));
+    EXPECT_TRUE(mProxy->getServerVersion().isEmpty());
+    sp<VolumeItf> volume = mProxy->getVolume(1);
+    ASSERT_NE(nullptr, volume.get());
+    EXPECT_TRUE(volume->getName().isEmpty());
+    EXPECT_TRUE(volume->getFormat().isEmpty());
+    EXPECT_TRUE(volume->getMbrPath().isEmpty());
+    EXPECT_NE(volume.get(), mProxy->getVolume(1).get()) << "every call makes a new volume";
+}
+
+TEST_F(ProxyRequestTest, GetServerVersionLogsEachFailedCheck) {
+    struct Case {
+        const char* name;
+        status_t status;
+        std::vector<uint8_t> reply;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+            {"success", android::NO_ERROR, Bytes().i32(0).str8("v").get(), {}},
+            {"transact fails",
+             android::DEAD_OBJECT,
+             {},
+             {"getServerVersion 112:check return value failed"}},
+            {"exception code",
+             android::NO_ERROR,
+             Bytes().i32(static_cast<uint32_t>(-3)).str8("v").get(),
+             {"getServerVersion 113:check return value failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mRemote->status = c.status;
+        mRemote->replyBytes = c.reply;
+        volume::test::LogCapture capture;
+        mProxy->getServerVersion();
+        std::vector<std::string> lines;
+        for (const auto& record : capture.records()) {
+            EXPECT_EQ(ANDROID_LOG_ERROR, record.priority);
+            EXPECT_EQ("IVolumeManager", record.tag);
+            lines.push_back(record.message);
+        }
+        EXPECT_EQ(c.lines, lines);
+    }
+}
+
+class StubReplyTest : public testing::Test {
+protected:
+    status_t call(uint32_t code, const std::vector<uint8_t>& request, Parcel* reply) {
+        Parcel data;
+        data.setData(request.data(), request.size());
+        return sp<IBinder>(mStub)->transact(code, data, reply, 0);
+    }
+    std::vector<uint8_t> token() { return Bytes().token("volume.VolumeManager").get(); }
+
+    sp<FakeImpl> mImpl = new FakeImpl();
+    sp<RecordingStub> mStub = new RecordingStub(mImpl);
+};
+
+TEST_F(StubReplyTest, IntOperationsAnswerZeroThenTheResultUnchanged) {
+    mImpl->startupResult = -5;
+    mImpl->shutdownResult = INT_MIN;
+    mImpl->countResult = INT_MAX;
+    struct Case {
+        uint32_t code;
+        const char* call;
+        int result;
+    };
+    const Case cases[] = {
+            {3, "startup", -5}, {4, "shutdown", INT_MIN}, {5, "getVolumeCount", INT_MAX}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        mImpl->calls.clear();
+        Parcel reply;
+        ASSERT_EQ(android::NO_ERROR, call(c.code, token(), &reply));
+        EXPECT_EQ(Bytes().i32(0).i32(static_cast<uint32_t>(c.result)).get(), bytesOf(reply));
+        EXPECT_EQ(std::vector<std::string>{c.call}, mImpl->calls);
+    }
+}
+
+TEST_F(StubReplyTest, DispatchFollowsTheCodeTableNotTheSlotOrder) {
+    mStub->result = -7;
+    struct Case {
+        uint32_t code;
+        const char* stubCall;
+        const char* implCall;
+    };
+    const Case cases[] = {
+            {1, "addNotifier", nullptr},    {2, "removeNotifier", nullptr},
+            {3, nullptr, "startup"},        {4, nullptr, "shutdown"},
+            {5, nullptr, "getVolumeCount"}, {7, nullptr, "getServerVersion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        mStub->calls.clear();
+        mImpl->calls.clear();
+        Parcel reply;
+        ASSERT_EQ(android::NO_ERROR, call(c.code, token(), &reply));
+        EXPECT_EQ(c.stubCall ? std::vector<std::string>{c.stubCall} : std::vector<std::string>{},
+                  mStub->calls);
+        EXPECT_EQ(c.implCall ? std::vector<std::string>{c.implCall} : std::vector<std::string>{},
+                  mImpl->calls);
+    }
+}
+
+TEST_F(StubReplyTest, NotifierRequestsHandTheBinderOrNullToTheStubOperation) {
+    mStub->result = -22;
+    sp<IBinder> notifier = new BBinder();
+    Parcel data;
+    data.writeInterfaceToken(String16("volume.VolumeManager"));
+    data.writeStrongBinder(notifier);
+    Parcel reply;
+    ASSERT_EQ(android::NO_ERROR, sp<IBinder>(mStub)->transact(1, data, &reply, 0));
+    EXPECT_EQ(notifier, mStub->binder);
+    EXPECT_EQ(Bytes().i32(0).i32(static_cast<uint32_t>(-22)).get(), bytesOf(reply));
+
+    // A request that ends after the token carries a null binder.
+    mStub->binder = notifier;
+    Parcel shortReply;
+    ASSERT_EQ(android::NO_ERROR, call(2, token(), &shortReply));
+    EXPECT_EQ(std::vector<std::string>({"addNotifier", "removeNotifier"}), mStub->calls);
+    EXPECT_EQ(nullptr, mStub->binder.get());
+}
+
+TEST_F(StubReplyTest, GetVolumeCarriesTheWholeUnsignedIndexRange) {
+    mImpl->volume = makeVolume();
+    const unsigned int indexes[] = {0u, 7u, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+    for (unsigned int index : indexes) {
+        SCOPED_TRACE(index);
+        Parcel reply;
+        ASSERT_EQ(android::NO_ERROR,
+                  call(6, Bytes().token("volume.VolumeManager").i32(index).get(), &reply));
+        EXPECT_EQ(index, mImpl->lastIndex);
+        Bytes expected;
+        expected.i32(0);
+        EXPECT_EQ(appendVolumeForm(expected).get(), bytesOf(reply));
+    }
+}
+
+TEST_F(StubReplyTest, GetVolumeWithoutIndexAsksForIndexZero) {
+    mImpl->volume = makeVolume();
+    mImpl->lastIndex = 99;
+    Parcel reply;
+    ASSERT_EQ(android::NO_ERROR, call(6, token(), &reply));
+    EXPECT_EQ(0u, mImpl->lastIndex);
+}
+
+TEST_F(StubReplyTest, NullVolumeFromTheImplementationIsAnsweredWithEmptyTexts) {
+    mImpl->volume = nullptr;
+    Parcel reply;
+    ASSERT_EQ(android::NO_ERROR,
+              call(6, Bytes().token("volume.VolumeManager").i32(40).get(), &reply));
+    Bytes expected;
+    expected.i32(0);
+    for (int i = 0; i < 8; ++i) expected.str8("");
+    EXPECT_EQ(expected.get(), bytesOf(reply));
+}
+
+TEST_F(StubReplyTest, GetServerVersionAnswersZeroThenTheString) {
+    mImpl->version = String8("volume 2.0 (test)");
+    Parcel reply;
+    ASSERT_EQ(android::NO_ERROR, call(7, token(), &reply));
+    EXPECT_EQ(Bytes().i32(0).str8("volume 2.0 (test)").get(), bytesOf(reply));
+}
+
+TEST_F(StubReplyTest, ForeignTokenIsRefusedAndCallsNothing) {
+    const std::vector<uint8_t> requests[] = {
+            Bytes().token("volume.VolumeManagerNotifier").i32(1).get(),
+            Bytes().token("volume.VolumeManagerX").get(),
+            Bytes().i32(0x80000000u)
+                    .i32(0xffffffffu)
+                    .i32(0x54535953u)
+                    .str16("volume.VolumeManager")
+                    .get(),
+            {},
+    };
+    for (uint32_t code = 1; code <= 7; ++code) {
+        for (const auto& request : requests) {
+            SCOPED_TRACE(code);
+            Parcel reply;
+            EXPECT_EQ(android::PERMISSION_DENIED, call(code, request, &reply));
+        }
+    }
+    EXPECT_TRUE(mImpl->calls.empty());
+    EXPECT_TRUE(mStub->calls.empty());
+}
+
+TEST_F(StubReplyTest, OtherCodesReachBBinderAndTheStubWritesNothing) {
+    for (uint32_t code : {0u, 8u, 0x00ffffffu}) {
+        SCOPED_TRACE(code);
+        Parcel reply;
+        EXPECT_EQ(android::UNKNOWN_TRANSACTION, call(code, token(), &reply));
+        EXPECT_EQ(0u, reply.dataSize());
+    }
+    Parcel reply;
+    EXPECT_EQ(android::NO_ERROR, call(IBinder::INTERFACE_TRANSACTION, {}, &reply));
+    EXPECT_EQ(Bytes().str16("volume.VolumeManager").get(), bytesOf(reply));
+    EXPECT_TRUE(mImpl->calls.empty());
+    EXPECT_TRUE(mStub->calls.empty());
+}
+
+TEST(VolumeManagerInterface, DescriptorIsTheSameOnStubAndProxy) {
+    sp<BnVolumeManager> stub = new BnVolumeManager(new FakeImpl());
+    sp<IVolumeManager> proxy = new BpVolumeManager(new RecordingBinder());
+    EXPECT_EQ(String16("volume.VolumeManager"), IVolumeManager::descriptor);
+    EXPECT_EQ(IVolumeManager::descriptor, stub->getInterfaceDescriptor());
+    EXPECT_EQ(IVolumeManager::descriptor, proxy->getInterfaceDescriptor());
+}
+
+TEST(VolumeManagerInterface, AsInterfaceGivesNullTheOwnStubOrANewProxy) {
+    EXPECT_EQ(nullptr, IVolumeManager::asInterface(nullptr).get());
+
+    sp<FakeImpl> impl = new FakeImpl();
+    impl->volume = makeVolume();
+    sp<BnVolumeManager> stub = new BnVolumeManager(impl);
+    sp<IVolumeManager> local = IVolumeManager::asInterface(stub);
+    EXPECT_EQ(static_cast<IVolumeManager*>(stub.get()), local.get());
+    EXPECT_EQ(impl->volume.get(), local->getVolume(3).get()) << "a local call returns no copy";
+
+    sp<IBinder> foreign = new RecordingBinder();  // not a volume manager stub
+    sp<IVolumeManager> first = IVolumeManager::asInterface(foreign);
+    sp<IVolumeManager> second = IVolumeManager::asInterface(foreign);
+    ASSERT_NE(nullptr, first.get());
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(foreign, IVolumeManager::asBinder(first));
+}
+
+TEST(VolumeManagerInterface, ProxyOverTheStubBinderRoundTripsEveryForwardedCall) {
+    sp<FakeImpl> impl = new FakeImpl();
+    impl->startupResult = -5;
+    impl->shutdownResult = 17;
+    impl->countResult = 3;
+    impl->volume = makeVolume();
+    impl->version = String8("v9");
+    sp<BnVolumeManager> stub = new BnVolumeManager(impl);
+    sp<IVolumeManager> proxy = new BpVolumeManager(stub);  // transactions, though in-process
+
+    EXPECT_EQ(-5, proxy->startup());
+    EXPECT_EQ(17, proxy->shutdown());
+    EXPECT_EQ(3, proxy->getVolumeCount());
+    sp<VolumeItf> volume = proxy->getVolume(7);
+    EXPECT_EQ(7u, impl->lastIndex);
+    EXPECT_NE(impl->volume.get(), volume.get());
+    for (int i = 0; i < 8; ++i) {
+        String8& (VolumeItf::*getters[8])() = {&VolumeItf::getName,       &VolumeItf::getUuid,
+                                               &VolumeItf::getLabel,      &VolumeItf::getFormat,
+                                               &VolumeItf::getAccessPath, &VolumeItf::getDevicePath,
+                                               &VolumeItf::getMountPath,  &VolumeItf::getMbrPath};
+        EXPECT_STREQ(kTexts[i], ((*volume).*getters[i])().c_str());
+    }
+    EXPECT_STREQ("v9", proxy->getServerVersion().c_str());
+}
+
+}  // namespace
+}  // namespace volume
