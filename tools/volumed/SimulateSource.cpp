@@ -1,6 +1,7 @@
+#define LOG_TAG "volumed"
+
 #include "SimulateSource.h"
 
-#define LOG_TAG "volumed"
 
 #include <log/log.h>
 #include <sys/inotify.h>

@@ -1,6 +1,7 @@
+#define LOG_TAG "volumed"
+
 #include "VolumeService.h"
 
-#define LOG_TAG "volumed"
 
 #include <log/log.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+using android::AutoMutex;
 using android::Mutex;
 using android::sp;
 using android::String16;
