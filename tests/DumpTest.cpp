@@ -156,7 +156,9 @@ TEST_F(DumpTest, NotifierListsARegistrationWithItsWholeWrapperAddress) {
         EXPECT_GE(digits.size(), 8u);
         // Heap objects lie above 4 GiB on this kind of machine: a 32-bit cut would show here.
         EXPECT_GT(std::stoull(digits, nullptr, 16), 0xffffffffull) << digits;
-        if (digits.size() > 8) EXPECT_NE('0', digits[0]) << "no padding beyond 8 digits";
+        if (digits.size() > 8) {
+            EXPECT_NE('0', digits[0]) << "no padding beyond 8 digits";
+        }
     }
     EXPECT_EQ(report, dump({"notifier", "more"})) << "further arguments change nothing";
     ASSERT_EQ(0, mStub->removeNotifier(binder));
