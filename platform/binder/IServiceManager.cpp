@@ -1,0 +1,183 @@
+#define LOG_TAG "ServiceManager"
+
+#include <binder/IServiceManager.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <binder/Binder.h>
+#include <log/log.h>
+#include <utils/Mutex.h>
+#include <utils/String8.h>
+
+#include "rpc/ChannelSource.h"
+#include "rpc/Runtime.h"
+#include "rpc/ServiceDirectory.h"
+#include "rpc/Session.h"
+
+namespace android {
+
+namespace {
+
+using rpc::ServiceDirectory;
+
+constexpr auto kGetServiceWait = std::chrono::seconds(5);
+constexpr int kRetryMs = 100;
+
+// A service this process published.
+struct Published {
+    sp<IBinder> binder;
+    std::string dir;
+    ino_t inode;
+    std::shared_ptr<rpc::ListenerSource> listener;
+};
+
+// The registry as seen from this process: services published here (answered locally, as the
+// platform's driver hands a process its own objects), and sessions to other processes' services
+// reused while their proxy lives. Safe to call from any thread; mLock guards both maps and is
+// never held while connecting or calling out.
+class ServiceManager : public IServiceManager {
+public:
+    sp<IBinder> getService(const String16& name) const override;
+    sp<IBinder> checkService(const String16& name) const override;
+    status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated,
+                        int dumpsysFlags) override;
+    Vector<String16> listServices(int dumpsysFlags) override;
+
+    void unpublishAll() EXCLUDES(mLock);
+
+protected:
+    IBinder* onAsBinder() override { return nullptr; }
+
+private:
+    sp<IBinder> connect(const std::string& path) const EXCLUDES(mLock);
+
+    mutable Mutex mLock;
+    std::map<std::string, Published> mPublished GUARDED_BY(mLock);  // by dir + "/" + name
+    mutable std::map<std::string, std::weak_ptr<rpc::Session>> mSessions GUARDED_BY(mLock);
+};
+
+ServiceManager& instance() {
+    // Immortal, like the runtime; published names are removed at exit.
+    static ServiceManager* const sManager = [] {
+        sp<ServiceManager>* holder = new sp<ServiceManager>(sp<ServiceManager>::make());
+        atexit([] { instance().unpublishAll(); });
+        return holder->get();
+    }();
+    return *sManager;
+}
+
+std::string toName(const String16& name) {
+    return std::string(String8(name).c_str());
+}
+
+sp<IBinder> ServiceManager::checkService(const String16& name16) const {
+    const std::string name = toName(name16);
+    if (!ServiceDirectory::validName(name)) return nullptr;
+    const std::string path = ServiceDirectory::path() + "/" + name;
+    {
+        Mutex::Autolock lock(mLock);
+        auto published = mPublished.find(path);
+        if (published != mPublished.end()) return published->second.binder;
+        auto session = mSessions.find(path);
+        if (session != mSessions.end()) {
+            if (std::shared_ptr<rpc::Session> live = session->second.lock()) {
+                if (sp<IBinder> root = live->rootProxy(); root != nullptr) return root;
+            }
+        }
+    }
+    return connect(path);
+}
+
+sp<IBinder> ServiceManager::connect(const std::string& path) const {
+    sp<IBinder> root;
+    status_t status;
+    std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, &root, &status);
+    if (session == nullptr) return nullptr;
+    Mutex::Autolock lock(mLock);
+    mSessions[path] = session;
+    return root;
+}
+
+sp<IBinder> ServiceManager::getService(const String16& name) const {
+    const auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
+    const std::string dir = ServiceDirectory::path();
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    sp<IBinder> binder;
+    while ((binder = checkService(name)) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        // Wakes on a new name in the directory, or retries after a short while (the directory
+        // may not exist yet, and a name may be published by a process not yet accepting).
+        struct pollfd pfd = {watch, POLLIN, 0};
+        if (poll(&pfd, watch >= 0 ? 1 : 0, kRetryMs) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    if (watch >= 0) close(watch);
+    return binder;
+}
+
+status_t ServiceManager::addService(const String16& name16, const sp<IBinder>& service,
+                                    bool /*allowIsolated*/, int /*dumpsysFlags*/) {
+    const std::string name = toName(name16);
+    if (service == nullptr || service->localBinder() == nullptr) return BAD_VALUE;
+    if (!ServiceDirectory::validName(name)) return BAD_VALUE;
+    const std::string dir = ServiceDirectory::path();
+    const std::string path = dir + "/" + name;
+    {
+        Mutex::Autolock lock(mLock);
+        auto published = mPublished.find(path);
+        if (published != mPublished.end()) {
+            // Already ours: new connections get the new object; live sessions keep theirs.
+            published->second.listener->stop();
+            ServiceDirectory::unpublish(dir, name, published->second.inode);
+            mPublished.erase(published);
+        }
+    }
+    if (status_t status = ServiceDirectory::ensure(dir); status != OK) return status;
+    int fd = -1;
+    ino_t inode = 0;
+    if (status_t status = ServiceDirectory::publish(dir, name, &fd, &inode); status != OK) {
+        return status;
+    }
+    auto listener = std::make_shared<rpc::ListenerSource>(fd, service);
+    rpc::Runtime::get().watch(listener);
+    Mutex::Autolock lock(mLock);
+    mPublished[path] = Published{service, dir, inode, listener};
+    return OK;
+}
+
+Vector<String16> ServiceManager::listServices(int /*dumpsysFlags*/) {
+    Vector<String16> names;
+    for (const std::string& name : ServiceDirectory::list(ServiceDirectory::path())) {
+        names.add(String16(name.c_str()));
+    }
+    return names;
+}
+
+void ServiceManager::unpublishAll() {
+    Mutex::Autolock lock(mLock);
+    for (auto& [path, published] : mPublished) {
+        std::string name = path.substr(published.dir.size() + 1);
+        ServiceDirectory::unpublish(published.dir, name, published.inode);
+    }
+}
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+    return sp<IServiceManager>(&instance());
+}
+
+}  // namespace android

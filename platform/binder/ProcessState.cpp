@@ -1,0 +1,29 @@
+#include <binder/ProcessState.h>
+
+#include "rpc/Runtime.h"
+
+namespace android {
+
+struct ProcessStateHolder {
+    static sp<ProcessState> create() { return sp<ProcessState>(new ProcessState()); }
+};
+
+sp<ProcessState> ProcessState::self() {
+    // Immortal: a reference is kept for the life of the process.
+    static sp<ProcessState>* const sSelf = new sp<ProcessState>(ProcessStateHolder::create());
+    return *sSelf;
+}
+
+ProcessState::ProcessState() = default;
+
+void ProcessState::startThreadPool() {
+    rpc::Runtime::get().startThreadPool();
+}
+
+status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
+    return rpc::Runtime::get().setMaxThreads(maxThreads) ? NO_ERROR : BAD_VALUE;
+}
+
+void ProcessState::giveThreadPoolName() {}
+
+}  // namespace android

@@ -1,0 +1,162 @@
+#define LOG_TAG "binder-registry"
+
+#include "ServiceDirectory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <log/log.h>
+
+namespace android::rpc {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 96;
+
+bool fillAddress(const std::string& path, struct sockaddr_un* addr) {
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+mode_t socketMode() {
+    const char* configured = getenv("BINDER_SOCKET_MODE");
+    if (configured == nullptr || *configured == '\0') return 0600;
+    char* end = nullptr;
+    long mode = strtol(configured, &end, 8);
+    if (*end != '\0' || mode < 0 || mode > 0777) return 0600;
+    return static_cast<mode_t>(mode);
+}
+
+// Binds and listens at a private temporary name in `dir`; returns the socket or -errno.
+int listenAtTemporary(const std::string& tempPath) {
+    struct sockaddr_un addr;
+    if (!fillAddress(tempPath, &addr)) return BAD_VALUE;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -errno;
+    unlink(tempPath.c_str());
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(tempPath.c_str(), socketMode()) != 0 || listen(fd, 128) != 0) {
+        int error = errno;
+        close(fd);
+        unlink(tempPath.c_str());
+        return -error;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string ServiceDirectory::path() {
+    if (const char* dir = getenv("BINDER_SOCKET_DIR"); dir != nullptr && *dir != '\0') return dir;
+    if (const char* run = getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+        return std::string(run) + "/binder";
+    }
+    return "/tmp/binder-" + std::to_string(getuid());
+}
+
+status_t ServiceDirectory::ensure(const std::string& dir) {
+    const char* configured = getenv("BINDER_SOCKET_DIR");
+    const bool isDefault = configured == nullptr || *configured == '\0';
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        ALOGE("cannot create the service directory %s: %s", dir.c_str(), strerror(errno));
+        return -errno;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ALOGE("the service directory %s is not a directory", dir.c_str());
+        return PERMISSION_DENIED;
+    }
+    if (isDefault && (st.st_uid != getuid() || (st.st_mode & 022) != 0)) {
+        ALOGE("the service directory %s is not private to this user", dir.c_str());
+        return PERMISSION_DENIED;
+    }
+    return OK;
+}
+
+bool ServiceDirectory::validName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
+}
+
+bool ServiceDirectory::isLive(const std::string& path) {
+    struct sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool live = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return live;
+}
+
+status_t ServiceDirectory::publish(const std::string& dir, const std::string& name, int* fd,
+                                   ino_t* inode) {
+    static std::atomic<unsigned> sCounter{0};
+    const std::string finalPath = dir + "/" + name;
+    const std::string tempPath =
+            dir + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(sCounter++);
+    struct sockaddr_un probe;
+    if (!fillAddress(finalPath, &probe) || !fillAddress(tempPath, &probe)) return BAD_VALUE;
+    int listener = listenAtTemporary(tempPath);
+    if (listener < 0) return listener;
+    status_t status = OK;
+    // link() never replaces: a name in use is checked for life and only a stale one removed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (link(tempPath.c_str(), finalPath.c_str()) == 0) break;
+        status = -errno;
+        if (errno != EEXIST) break;
+        if (isLive(finalPath)) {
+            status = ALREADY_EXISTS;
+            break;
+        }
+        unlink(finalPath.c_str());
+        status = OK;
+    }
+    struct stat st = {};
+    if (status == OK && stat(finalPath.c_str(), &st) != 0) status = -errno;
+    unlink(tempPath.c_str());
+    if (status != OK) {
+        close(listener);
+        return status;
+    }
+    *fd = listener;
+    *inode = st.st_ino;
+    return OK;
+}
+
+void ServiceDirectory::unpublish(const std::string& dir, const std::string& name, ino_t inode) {
+    const std::string finalPath = dir + "/" + name;
+    struct stat st;
+    if (stat(finalPath.c_str(), &st) == 0 && st.st_ino == inode) unlink(finalPath.c_str());
+}
+
+std::vector<std::string> ServiceDirectory::list(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (!validName(name)) continue;
+        struct stat st;
+        std::string full = dir + "/" + name;
+        if (lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && isLive(full)) {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace android::rpc

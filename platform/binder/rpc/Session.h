@@ -1,0 +1,139 @@
+#pragma once
+
+// A session: the connection between this process and one peer process, made when a client looks
+// up a service. It is several channels (sockets):
+//   - caller channels, on which this process calls and the peer serves: the client's forward
+//     channels (opened on demand, up to kMaxForwardChannels) or, on the service's side, the
+//     reverse channels the client opened at session start;
+//   - served channels, which this process's binder threads watch and serve: the other half.
+// A thread that calls takes an idle caller channel, writes the request and reads the reply itself.
+// A call made while serving a call of the same session goes on the channel being served (the
+// peer's thread waiting there serves it in place), so nested calls need no extra thread.
+//
+// Objects: a local object sent to the peer gets a numeric id in mExports, which holds it strongly
+// and counts the references sent; the peer gives references back with kRelease frames and the
+// entry goes when its count reaches 0. Objects received become BpBinder proxies, one per id,
+// held weakly in mImports.
+//
+// Ownership: proxies and the runtime's poll sources hold the session (shared_ptr); the session
+// holds its channels and exported objects, and its proxies only weakly. Death (end of stream on
+// any channel, a write failure, or a protocol violation) shuts every channel down, drops all
+// exports, and posts the proxies' death notices to a binder thread.
+//
+// Threading: safe to use from any thread. mLock guards the tables and channel lists; it is never
+// held while calling out (transactions, destructors of objects, death recipients) or doing I/O.
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/Parcel.h>
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
+
+#include "Channel.h"
+#include "FrameCodec.h"
+
+namespace android {
+class BpBinder;
+}
+
+namespace android::rpc {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    static constexpr size_t kMaxForwardChannels = 16;
+    static constexpr size_t kReverseChannels = 3;
+
+    // Client side: connects to the service socket at `path`, opens the session's channels and
+    // gives the proxy of the service in *root. Null with *status set on failure.
+    static std::shared_ptr<Session> connect(const std::string& path, sp<IBinder>* root,
+                                            status_t* status);
+    // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
+    Session(uint64_t token, pid_t peerPid, sp<IBinder> root);
+    ~Session();
+
+    uint64_t token() const { return mToken; }
+    pid_t peerPid() const { return mPeerPid; }
+    bool isDead() const EXCLUDES(mLock);
+    // The proxy of the peer's object 0 (the service), if one is alive.
+    sp<IBinder> rootProxy() EXCLUDES(mLock);
+
+    // Sends a call to the peer's object `id` (see BpBinder::transact for the statuses).
+    status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags)
+            EXCLUDES(mLock);
+    // Called by a proxy's destructor: gives its references back to the owner.
+    void proxyDestroyed(BpBinder* proxy) EXCLUDES(mLock);
+
+    // Channel set-up, from the hello handling.
+    void addCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
+    void addServedChannel(const std::shared_ptr<Channel>& channel) EXCLUDES(mLock);
+    // Serves what has arrived on a served channel (from a poll event). False when the channel is
+    // finished (the session died).
+    bool serveAvailable(Channel* channel) EXCLUDES(mLock);
+
+    // Ends the session (once); `why` is logged when not null.
+    void die(const char* why) EXCLUDES(mLock);
+
+private:
+    struct Export {
+        sp<IBinder> binder;
+        uint64_t refs;
+    };
+    struct Import {
+        BpBinder* proxy;
+        wp<BpBinder> ref;
+    };
+    enum class Handled { kContinue, kReply, kFailed };
+
+    status_t sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) EXCLUDES(mLock);
+    status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel) EXCLUDES(mLock);
+    Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)
+            EXCLUDES(mLock);
+    status_t serveTransaction(Channel* channel, const FrameView& frame) EXCLUDES(mLock);
+    status_t waitForReply(Channel* channel, Parcel* reply) EXCLUDES(mLock);
+    void protocolError(Channel* channel, const char* why) EXCLUDES(mLock);
+    status_t failedSend(status_t status, Parcel* reply) EXCLUDES(mLock);
+
+    std::shared_ptr<Channel> acquireCallerChannel() EXCLUDES(mLock);
+    void releaseCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
+    std::shared_ptr<Channel> openChannel(ChannelRole role) EXCLUDES(mLock);
+    status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
+
+    uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
+    sp<IBinder> lookupExport(uint64_t id) EXCLUDES(mLock);
+    sp<IBinder> importProxy(uint64_t id) EXCLUDES(mLock);
+    bool releaseExport(uint64_t id, uint64_t refs) EXCLUDES(mLock);
+
+    Session(uint64_t token, std::string path);
+    const char* handshake(Channel* first);
+    void openReverseChannels();
+
+    const uint64_t mToken;
+    const bool mIsClient;
+    const std::string mPath;  // client: the service socket
+    pid_t mPeerPid = 0;       // set before the session is shared
+
+    mutable Mutex mLock;
+    Condition mIdleChanged;
+    bool mDead GUARDED_BY(mLock) = false;
+    std::vector<std::shared_ptr<Channel>> mChannels GUARDED_BY(mLock);  // every channel
+    std::vector<std::shared_ptr<Channel>> mIdle GUARDED_BY(mLock);      // idle caller channels
+    std::vector<std::shared_ptr<Channel>> mCallers GUARDED_BY(mLock);   // every caller channel
+    size_t mNextOneway GUARDED_BY(mLock) = 0;
+    size_t mCallerCount GUARDED_BY(mLock) = 0;  // including ones being opened
+    std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);
+    std::unordered_map<IBinder*, uint64_t> mExportIds GUARDED_BY(mLock);
+    uint64_t mNextExportId GUARDED_BY(mLock) = 1;
+    std::unordered_map<uint64_t, Import> mImports GUARDED_BY(mLock);
+    // Client side: keeps the session (and so its reverse channels) alive while the peer holds
+    // references to objects of this process; cleared when mExports empties or at death.
+    std::shared_ptr<Session> mSelfWhileExporting GUARDED_BY(mLock);
+};
+
+}  // namespace android::rpc

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <stddef.h>
+
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+namespace android {
+
+// The process's binder runtime: its thread pool. One per process, never destroyed. Safe to call
+// from any thread.
+class ProcessState : public virtual RefBase {
+public:
+    static sp<ProcessState> self();
+
+    // Starts the first pool thread (once; later calls do nothing). More threads are started when
+    // every pool thread is busy, up to the maximum.
+    void startThreadPool();
+    // The most threads the pool starts by itself (default 15; at least one is started).
+    // Threads that join with joinThreadPool() come on top. BAD_VALUE for 0.
+    status_t setThreadPoolMaxThreadCount(size_t maxThreads);
+    // Pool threads are named "binder:<pid>_<n>"; naming is always on.
+    void giveThreadPoolName();
+
+private:
+    ProcessState();
+    friend struct ProcessStateHolder;
+};
+
+}  // namespace android

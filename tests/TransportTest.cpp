@@ -1,0 +1,229 @@
+// Calls, objects and descriptors between real processes over the socket transport.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+#include <utils/String8.h>
+
+#include "TestProcess.h"
+#include "helpers/rpc_codes.h"
+
+using namespace android;
+using namespace rpc_test;
+using volume::test::eventually;
+using volume::test::ScopedServiceDir;
+using volume::test::TestProcess;
+
+namespace {
+
+// A service process of its own registry directory, and the proxy of its object.
+class TransportTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ProcessState::self()->startThreadPool();
+        mService = startService("rpc.test");
+        ASSERT_NE(mService, nullptr);
+    }
+
+    sp<IBinder> startService(const std::string& name) {
+        mProcesses.push_back(
+                std::make_unique<TestProcess>("rpc_service", std::vector<std::string>{name}));
+        if (mProcesses.back()->waitForLine("READY").empty()) return nullptr;
+        return defaultServiceManager()->getService(String16(name.c_str()));
+    }
+
+    status_t call(uint32_t code, Parcel* reply, const sp<IBinder>& arg = nullptr) {
+        Parcel data;
+        if (arg != nullptr) data.writeStrongBinder(arg);
+        return mService->transact(code, data, reply);
+    }
+
+    ScopedServiceDir mDir;
+    std::vector<std::unique_ptr<TestProcess>> mProcesses;
+    sp<IBinder> mService;
+};
+
+class LocalObject : public BBinder {};
+
+TEST_F(TransportTest, CallReturnsTheServiceReplyAndStatus) {
+    EXPECT_NE(mService->remoteBinder(), nullptr);
+    Parcel data, reply;
+    data.writeString8(String8("hello over a socket"));
+    ASSERT_EQ(mService->transact(kEcho, data, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readString8(), String8("hello over a socket"));
+
+    Parcel empty, unknownReply;
+    EXPECT_EQ(mService->transact(0x00123456, empty, &unknownReply), UNKNOWN_TRANSACTION);
+    EXPECT_EQ(unknownReply.dataSize(), 0u);
+    EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+    EXPECT_TRUE(mService->isBinderAlive());
+}
+
+TEST_F(TransportTest, ServiceSeesTheCallersPidAndUid) {
+    Parcel reply;
+    ASSERT_EQ(call(kIdentity, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), getpid());
+    EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), getuid());
+    // Outside a served call a thread reports its own process.
+    EXPECT_EQ(IPCThreadState::self()->getCallingPid(), getpid());
+}
+
+TEST_F(TransportTest, OnewayCallDoesNotWaitAndReportsPidZero) {
+    Parcel data;
+    ASSERT_EQ(mService->transact(kOnewayIdentity, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
+    EXPECT_EQ(mProcesses[0]->waitForLine("oneway pid"), "oneway pid 0");
+}
+
+TEST_F(TransportTest, ManyClientProcessesCallOneServiceAtOnce) {
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<TestProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestProcess>(
+                "rpc_client", std::vector<std::string>{"rpc.test", "200"}));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->waitForLine("DONE", std::chrono::seconds(60)),
+                  "DONE " + std::to_string(client->pid()));
+    }
+}
+
+TEST_F(TransportTest, SameRemoteObjectArrivesAsTheSameProxy) {
+    Parcel first, second;
+    ASSERT_EQ(call(kGetServiceObject, &first), NO_ERROR);
+    ASSERT_EQ(call(kGetServiceObject, &second), NO_ERROR);
+    sp<IBinder> a = first.readStrongBinder();
+    sp<IBinder> b = second.readStrongBinder();
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a->remoteBinder(), nullptr);
+    EXPECT_EQ(a, b);
+    // Sent back, the proxy arrives in the service as the object itself.
+    Parcel reply;
+    ASSERT_EQ(call(kIsServiceObject, &reply, a), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), 1);
+}
+
+TEST_F(TransportTest, LocalObjectSentAndReturnedArrivesAsItself) {
+    sp<LocalObject> local = sp<LocalObject>::make();
+    Parcel reply;
+    ASSERT_EQ(call(kReturnBinder, &reply, local), NO_ERROR);
+    sp<IBinder> back = reply.readStrongBinder();
+    EXPECT_EQ(back, sp<IBinder>(local));
+    EXPECT_NE(back->localBinder(), nullptr);
+
+    Parcel nullReply;
+    ASSERT_EQ(call(kReturnBinder, &nullReply, nullptr), NO_ERROR);
+    EXPECT_EQ(nullReply.readStrongBinder(), nullptr);
+}
+
+TEST_F(TransportTest, PeerKeepsALocalObjectAliveUntilItLetsGo) {
+    wp<LocalObject> weak;
+    {
+        sp<LocalObject> local = sp<LocalObject>::make();
+        weak = local;
+        Parcel reply;
+        ASSERT_EQ(call(kHold, &reply, local), NO_ERROR);
+        ASSERT_EQ(call(kHold, &reply, local), NO_ERROR);  // held twice
+    }
+    EXPECT_NE(weak.promote(), nullptr);
+    Parcel reply;
+    ASSERT_EQ(call(kDropHeld, &reply), NO_ERROR);
+    EXPECT_TRUE(eventually([&] { return weak.promote() == nullptr; }));
+}
+
+TEST_F(TransportTest, PeerDeathReleasesTheObjectsItHeld) {
+    wp<LocalObject> weak;
+    {
+        sp<LocalObject> local = sp<LocalObject>::make();
+        weak = local;
+        Parcel reply;
+        ASSERT_EQ(call(kHold, &reply, local), NO_ERROR);
+    }
+    EXPECT_NE(weak.promote(), nullptr);
+    mProcesses[0]->kill(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return weak.promote() == nullptr; }));
+}
+
+TEST_F(TransportTest, ProxyOfAThirdProcessIsRefused) {
+    sp<IBinder> other = startService("rpc.other");
+    ASSERT_NE(other, nullptr);
+    Parcel reply;
+    EXPECT_EQ(call(kHold, &reply, other), INVALID_OPERATION);
+    // The connection is still good.
+    EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+}
+
+TEST_F(TransportTest, OversizeParcelsGiveFailedTransaction) {
+    Parcel data, reply;
+    void* room = data.writeInplace(1024 * 1024 + 16);
+    ASSERT_NE(room, nullptr);
+    memset(room, 0, 1024 * 1024 + 16);
+    EXPECT_EQ(mService->transact(kEcho, data, &reply), FAILED_TRANSACTION);
+    Parcel empty, hugeReply;
+    EXPECT_EQ(mService->transact(kHugeReply, empty, &hugeReply), FAILED_TRANSACTION);
+    EXPECT_EQ(hugeReply.dataSize(), 0u);
+    EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+}
+
+TEST_F(TransportTest, DumpWritesToTheDescriptorThatTravelled) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Vector<String16> args;
+    args.add(String16("one"));
+    args.add(String16("two"));
+    EXPECT_EQ(mService->dump(fds[1], args), NO_ERROR);
+    close(fds[1]);
+    char buffer[256] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(buffer, "dump of rpc_service: one two\n");
+}
+
+TEST_F(TransportTest, DumpToolPrintsTheServiceDump) {
+    TestProcess tool("binder-dump", {"rpc.test", "--all", "x"});
+    EXPECT_EQ(tool.waitForLine("dump of"), "dump of rpc_service: --all x");
+    EXPECT_EQ(tool.wait(), 0);
+
+    TestProcess missing("binder-dump", {"no.such.service"});
+    EXPECT_TRUE(missing.drain().empty());
+    int status = missing.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+TEST_F(TransportTest, RegistryListsChecksAndWaits) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    EXPECT_EQ(sm->checkService(String16("absent")), nullptr);
+    Vector<String16> names = sm->listServices();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(String8(names[0]), String8("rpc.test"));
+
+    // A name published after the lookup started is found by getService.
+    TestProcess late("rpc_service", {"rpc.late"});
+    EXPECT_NE(sm->getService(String16("rpc.late")), nullptr);
+
+    // Names that cannot be file names are refused.
+    EXPECT_EQ(sm->addService(String16("a/b"), sp<LocalObject>::make()), BAD_VALUE);
+    EXPECT_EQ(sm->addService(String16("x"), nullptr), BAD_VALUE);
+}
+
+TEST_F(TransportTest, RegistryNameOfALiveProcessIsNotTaken) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    EXPECT_EQ(sm->addService(String16("rpc.test"), sp<LocalObject>::make()), ALREADY_EXISTS);
+    // Published here, the name gives this process its own object.
+    sp<LocalObject> local = sp<LocalObject>::make();
+    ASSERT_EQ(sm->addService(String16("rpc.mine"), local), NO_ERROR);
+    EXPECT_EQ(sm->checkService(String16("rpc.mine")), sp<IBinder>(local));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A client for the transport tests: looks up argv[1] and makes argv[2] echo calls, each checked,
+// then checks that the service sees this process's pid. Prints "DONE <pid>" on success or
+// "FAIL <reason>".
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <utils/String8.h>
+
+#include "rpc_codes.h"
+
+using namespace android;
+
+static int fail(const char* why) {
+    printf("FAIL %s\n", why);
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return fail("usage: rpc_client NAME CALLS");
+    sp<IBinder> service = defaultServiceManager()->getService(String16(argv[1]));
+    if (service == nullptr) return fail("no service");
+    long calls = strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < calls; ++i) {
+        String8 text = String8::format("client %d call %ld", getpid(), i);
+        Parcel data, reply;
+        data.writeString8(text);
+        if (service->transact(rpc_test::kEcho, data, &reply) != NO_ERROR) return fail("status");
+        if (reply.readString8() != text) return fail("echo");
+    }
+    Parcel data, reply;
+    if (service->transact(rpc_test::kIdentity, data, &reply) != NO_ERROR) return fail("identity");
+    if (reply.readInt32() != getpid()) return fail("pid");
+    printf("DONE %d\n", getpid());
+    return 0;
+}

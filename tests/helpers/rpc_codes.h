@@ -1,0 +1,47 @@
+#pragma once
+
+// Transaction codes shared by the transport tests and their helper programs.
+
+#include <stdint.h>
+
+namespace rpc_test {
+
+enum : uint32_t {
+    // in: String8; out: the same String8.
+    kEcho = 1,
+    // out: int32 calling pid, int32 calling uid (as the service saw them).
+    kIdentity = 2,
+    // in: binder callback, int32 x; the service calls the callback's kCallback(x) from the
+    // serving thread and returns its int32 answer.
+    kCallBackNested = 3,
+    // Like kCallBackNested, but the call to the callback is made from a new, non-binder thread.
+    kCallBackFromOtherThread = 4,
+    // in: binder; the service keeps a reference to it.
+    kHold = 5,
+    // The service drops every reference kept by kHold.
+    kDropHeld = 6,
+    // in: binder; out: the same binder.
+    kReturnBinder = 7,
+    // out: a binder object living in the service (always the same one).
+    kGetServiceObject = 8,
+    // in: binder; the service links a death recipient that prints "binderDied" to stdout.
+    kLinkDeath = 9,
+    // One-way: the service process exits normally (leak checks run).
+    kQuit = 10,
+    // out: int32 1 if the object received is the service's own kGetServiceObject object.
+    kIsServiceObject = 11,
+    // in: binder callback; one-way calls of kCallback(7) from the service's serving thread.
+    kOnewayCallBack = 12,
+    // out: int32 calling pid (prints "oneway pid N" for one-way calls).
+    kOnewayIdentity = 13,
+    // Makes a reply bigger than the transport carries; the call's status says so.
+    kHugeReply = 14,
+};
+
+// Codes of the callback objects the tests give the service.
+enum : uint32_t {
+    // in: int32 x; out: int32 x + 1.
+    kCallback = 1,
+};
+
+}  // namespace rpc_test

@@ -1,0 +1,171 @@
+// A service for the transport tests: publishes one object under the name given as argv[1] and
+// serves the codes of rpc_codes.h. Options: --threads N (largest binder pool, default 15).
+// Prints "READY <pid>" once published, and one line per notable event.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <utils/Mutex.h>
+#include <utils/String8.h>
+
+#include "rpc_codes.h"
+
+using namespace android;
+using namespace rpc_test;
+
+namespace {
+
+class DeathPrinter : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override {
+        printf("binderDied\n");
+        fflush(stdout);
+    }
+};
+
+class ServiceObject : public BBinder {};
+
+class TestService : public BBinder {
+public:
+    TestService() : mObject(sp<ServiceObject>::make()), mDeath(sp<DeathPrinter>::make()) {}
+
+    status_t dump(int fd, const Vector<String16>& args) override {
+        String8 text("dump of rpc_service:");
+        for (size_t i = 0; i < args.size(); ++i) {
+            text.append(" ");
+            text.append(String8(args[i]));
+        }
+        text.append("\n");
+        return write(fd, text.c_str(), text.length()) == static_cast<ssize_t>(text.length())
+                       ? NO_ERROR
+                       : -errno;
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case kEcho:
+                return reply->writeString8(data.readString8());
+            case kIdentity:
+                reply->writeInt32(IPCThreadState::self()->getCallingPid());
+                return reply->writeInt32(
+                        static_cast<int32_t>(IPCThreadState::self()->getCallingUid()));
+            case kCallBackNested:
+            case kCallBackFromOtherThread:
+                return callBack(code, data, reply);
+            case kHold: {
+                Mutex::Autolock lock(mLock);
+                mHeld.push_back(data.readStrongBinder());
+                return NO_ERROR;
+            }
+            case kDropHeld: {
+                std::vector<sp<IBinder>> dropped;
+                {
+                    Mutex::Autolock lock(mLock);
+                    dropped.swap(mHeld);
+                }
+                return NO_ERROR;
+            }
+            case kReturnBinder:
+                return reply->writeStrongBinder(data.readStrongBinder());
+            case kGetServiceObject:
+                return reply->writeStrongBinder(mObject);
+            case kIsServiceObject:
+                return reply->writeInt32(data.readStrongBinder() == mObject ? 1 : 0);
+            case kLinkDeath: {
+                sp<IBinder> binder = data.readStrongBinder();
+                {
+                    Mutex::Autolock lock(mLock);
+                    mHeld.push_back(binder);
+                }
+                return reply->writeInt32(binder == nullptr ? BAD_VALUE
+                                                           : binder->linkToDeath(mDeath));
+            }
+            case kQuit:
+                exit(0);
+            case kOnewayCallBack: {
+                sp<IBinder> callback = data.readStrongBinder();
+                Parcel request;
+                request.writeInt32(7);
+                return callback->transact(kCallback, request, nullptr, IBinder::FLAG_ONEWAY);
+            }
+            case kOnewayIdentity:
+                if (flags & IBinder::FLAG_ONEWAY) {
+                    printf("oneway pid %d\n", IPCThreadState::self()->getCallingPid());
+                    fflush(stdout);
+                }
+                return reply->writeInt32(IPCThreadState::self()->getCallingPid());
+            case kHugeReply: {
+                void* room = reply->writeInplace(1024 * 1024 + 16);
+                if (room != nullptr) memset(room, 0, 1024 * 1024 + 16);
+                return NO_ERROR;
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
+
+private:
+    status_t callBack(uint32_t code, const Parcel& data, Parcel* reply) {
+        sp<IBinder> callback = data.readStrongBinder();
+        int32_t x = data.readInt32();
+        if (callback == nullptr) return BAD_VALUE;
+        status_t status = UNKNOWN_ERROR;
+        int32_t answer = 0;
+        auto call = [&] {
+            Parcel request;
+            Parcel answerParcel;
+            request.writeInt32(x);
+            status = callback->transact(kCallback, request, &answerParcel);
+            answer = answerParcel.readInt32();
+        };
+        if (code == kCallBackNested) {
+            call();
+        } else {
+            std::thread(call).join();
+        }
+        if (status != NO_ERROR) return status;
+        return reply->writeInt32(answer);
+    }
+
+    Mutex mLock;
+    std::vector<sp<IBinder>> mHeld;
+    const sp<ServiceObject> mObject;
+    const sp<DeathPrinter> mDeath;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: rpc_service NAME [--threads N]\n");
+        return 2;
+    }
+    size_t threads = 15;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--threads") == 0) threads = strtoul(argv[i + 1], nullptr, 10);
+    }
+    (void)ProcessState::self()->setThreadPoolMaxThreadCount(threads);
+    sp<TestService> service = sp<TestService>::make();
+    status_t status = defaultServiceManager()->addService(String16(argv[1]), service);
+    if (status != NO_ERROR) {
+        printf("addService failed %d\n", status);
+        return 1;
+    }
+    printf("READY %d\n", getpid());
+    fflush(stdout);
+    // With one thread, the main thread is the only binder thread.
+    if (threads > 1) ProcessState::self()->startThreadPool();
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}
