@@ -1,1 +1,210 @@
-// Filled in as the library grows.
+#include <volume/Volume.h>
+
+#include <binder/Parcel.h>
+
+namespace volume {
+
+using android::Mutex;
+using android::Parcel;
+using android::sp;
+using android::String8;
+
+namespace {
+
+const char kUnknown[] = "unknown";
+const char kDefaultFormat[] = "vfat";
+const char kUuidSeparator[] = "-";
+
+// The content forms' `content` argument always designates a Parcel; writing through it is part
+// of their contract despite the declared constness.
+Parcel& contentParcel(const void* content) {
+    return *static_cast<Parcel*>(const_cast<void*>(content));
+}
+
+}  // namespace
+
+// ---- VolumeMbr ----
+
+VolumeMbr::VolumeMbr()
+    : mText1(kUnknown), mPath(kUnknown), mText3(kUnknown), mText4(kUnknown), mNumber(0) {}
+
+VolumeMbr::VolumeMbr(String8& mbrPath)
+    : mText1(kUnknown), mPath(mbrPath), mText3(kUnknown), mText4(kUnknown), mNumber(0) {}
+
+VolumeMbr::~VolumeMbr() {}
+
+void VolumeMbr::writeToContent(const void* content) {
+    Parcel& parcel = contentParcel(content);
+    parcel.writeString8(mText1);
+    parcel.writeString8(mPath);
+    parcel.writeString8(mText3);
+    parcel.writeString8(mText4);
+    parcel.writeInt32(mNumber);
+}
+
+void VolumeMbr::createFromContent(const void* content) {
+    const Parcel& parcel = contentParcel(content);
+    mText1 = parcel.readString8();
+    mPath = parcel.readString8();
+    mText3 = parcel.readString8();
+    mText4 = parcel.readString8();
+    mNumber = parcel.readInt32();
+}
+
+// ---- Volume ----
+
+Volume::Volume()
+    : mName(kUnknown),
+      mUuid(kUnknown),
+      mLabel(kUnknown),
+      mFormat(kDefaultFormat),
+      mAccessPath(kUnknown),
+      mDevicePath(kUnknown),
+      mMountPath(kUnknown),
+      mUuidPrefix(kUnknown),
+      mLabelOverride(kUnknown),
+      mUuidCache(kUnknown) {
+    mMbr = sp<VolumeMbr>::make();
+}
+
+Volume::Volume(String8& name, String8& uuid, String8& label, String8& format, String8& accessPath,
+               String8& devicePath, String8& mountPath, String8& mbrPath)
+    : mName(name),
+      mUuid(uuid),
+      mLabel(label),
+      mFormat(format),
+      mAccessPath(accessPath),
+      mDevicePath(devicePath),
+      mMountPath(mountPath) {
+    mMbr = sp<VolumeMbr>::make(mbrPath);
+}
+
+Volume::~Volume() {}
+
+String8& Volume::getName() {
+    return mName;
+}
+
+String8& Volume::getUuid() {
+    if (!mUuidCacheValid.load(std::memory_order_acquire)) {
+        Mutex::Autolock lock(mUuidLock);
+        if (!mUuidCacheValid.load(std::memory_order_relaxed)) {
+            if (mUuidPrefix.isEmpty()) {
+                mUuidCache = mUuid;
+            } else {
+                String8 composed(mUuidPrefix);
+                composed.append(kUuidSeparator);
+                composed.append(mUuid);
+                mUuidCache = composed;
+            }
+            mUuidCacheValid.store(true, std::memory_order_release);
+        }
+    }
+    return publishedUuid();
+}
+
+// Only called once mUuidCacheValid has been seen true: from then on, until the next change under
+// exclusive use, nothing writes mUuidCache, so reading it without the lock is safe.
+String8& Volume::publishedUuid() {
+    return mUuidCache;
+}
+
+String8& Volume::getLabel() {
+    return mLabelOverride.isEmpty() ? mLabel : mLabelOverride;
+}
+
+String8& Volume::getFormat() {
+    return mFormat;
+}
+
+String8& Volume::getAccessPath() {
+    return mAccessPath;
+}
+
+String8& Volume::getDevicePath() {
+    return mDevicePath;
+}
+
+String8& Volume::getMountPath() {
+    return mMountPath;
+}
+
+String8& Volume::getMbrPath() {
+    return mMbr->mPath;
+}
+
+void Volume::resetMountPath() {
+    mMountPath.setTo(kUnknown);
+}
+
+sp<VolumeMbr> Volume::getMbr() const {
+    return mMbr;
+}
+
+void Volume::writeToContent(const void* content) {
+    Parcel& parcel = contentParcel(content);
+    parcel.writeString8(mName);
+    parcel.writeString8(mUuid);
+    parcel.writeString8(mLabel);
+    parcel.writeString8(mFormat);
+    parcel.writeString8(mAccessPath);
+    parcel.writeString8(mDevicePath);
+    parcel.writeString8(mMountPath);
+    parcel.writeString8(mMbr->mText1);
+    parcel.writeString8(mMbr->mPath);
+    parcel.writeString8(mMbr->mText3);
+    parcel.writeString8(mMbr->mText4);
+    parcel.writeString8(mUuidPrefix);
+    parcel.writeString8(mLabelOverride);
+    // A concurrent first getUuid() may be composing the cache right now.
+    Mutex::Autolock lock(mUuidLock);
+    parcel.writeString8(mUuidCache);
+}
+
+void Volume::createFromContent(const void* content) {
+    const Parcel& parcel = contentParcel(content);
+    mName = parcel.readString8();
+    mUuid = parcel.readString8();
+    mLabel = parcel.readString8();
+    mFormat = parcel.readString8();
+    mAccessPath = parcel.readString8();
+    mDevicePath = parcel.readString8();
+    mMountPath = parcel.readString8();
+    mMbr->mText1 = parcel.readString8();
+    mMbr->mPath = parcel.readString8();
+    mMbr->mText3 = parcel.readString8();
+    mMbr->mText4 = parcel.readString8();
+    mUuidPrefix = parcel.readString8();
+    mLabelOverride = parcel.readString8();
+    Mutex::Autolock lock(mUuidLock);
+    mUuidCache = parcel.readString8();
+    // The parts may have changed: the next getUuid() composes the text again.
+    mUuidCacheValid.store(false, std::memory_order_release);
+}
+
+// ---- parcel form ----
+
+void serializeVolume(Parcel& parcel, const sp<VolumeItf>& volume) {
+    parcel.writeString8(volume->getName());
+    parcel.writeString8(volume->getUuid());
+    parcel.writeString8(volume->getLabel());
+    parcel.writeString8(volume->getFormat());
+    parcel.writeString8(volume->getAccessPath());
+    parcel.writeString8(volume->getDevicePath());
+    parcel.writeString8(volume->getMountPath());
+    parcel.writeString8(volume->getMbrPath());
+}
+
+sp<VolumeItf> deserializeVolume(const Parcel& parcel) {
+    String8 name = parcel.readString8();
+    String8 uuid = parcel.readString8();
+    String8 label = parcel.readString8();
+    String8 format = parcel.readString8();
+    String8 accessPath = parcel.readString8();
+    String8 devicePath = parcel.readString8();
+    String8 mountPath = parcel.readString8();
+    String8 mbrPath = parcel.readString8();
+    return sp<Volume>::make(name, uuid, label, format, accessPath, devicePath, mountPath, mbrPath);
+}
+
+}  // namespace volume

@@ -1,1 +1,36 @@
-// Filled in as the library grows.
+#include <volume/VolumeManagerNotifierWapper.h>
+
+#include <assert.h>
+
+// A broken precondition of the caller: ends the process naming the expression, this file and the
+// function, in every build (unlike assert, which NDEBUG removes).
+#define VOLUME_REQUIRE(expr, function) \
+    ((expr) ? static_cast<void>(0) : __assert_fail(#expr, __FILE__, __LINE__, function))
+
+namespace volume {
+
+using android::IBinder;
+using android::sp;
+
+VolumeManagerNotifierWapper::VolumeManagerNotifierWapper(const sp<IBinder>& notifier) {
+    VOLUME_REQUIRE(notifier.get(),
+                   "volume::VolumeManagerNotifierWapper::VolumeManagerNotifierWapper(const "
+                   "android::sp<android::IBinder>&)");
+    mNotifier = IVolumeManagerNotifier::asInterface(notifier);
+}
+
+int VolumeManagerNotifierWapper::attach(const sp<VolumeItf>& volume) {
+    return mNotifier->attach(volume);
+}
+
+int VolumeManagerNotifierWapper::detach(const sp<VolumeItf>& volume) {
+    return mNotifier->detach(volume);
+}
+
+int VolumeManagerNotifierWapper::onEvent(unsigned int code, int value) {
+    return mNotifier->onEvent(code, value);
+}
+
+VolumeManagerNotifierWapper::~VolumeManagerNotifierWapper() {}
+
+}  // namespace volume

@@ -1,0 +1,365 @@
+// The volume record, its UUID and label rules, and its parcel form (eight strings), checked
+// against byte layouts built here independently of the code under test.
+#include <volume/Volume.h>
+
+#include <gtest/gtest.h>
+
+#include <binder/Parcel.h>
+#include <utils/String8.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using android::Parcel;
+using android::sp;
+using android::String8;
+using volume::Volume;
+using volume::VolumeItf;
+
+// A tiny encoder of the parcel's "String8" and int32 forms: little-endian int32; a string as
+// its byte length, the bytes, one NUL, zero padding to 4.
+class Wire {
+public:
+    Wire& int32(uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) mBytes.push_back((value >> shift) & 0xff);
+        return *this;
+    }
+    Wire& string8(const std::string& text) {
+        int32(static_cast<uint32_t>(text.size()));
+        mBytes.insert(mBytes.end(), text.begin(), text.end());
+        mBytes.push_back(0);
+        while (mBytes.size() % 4 != 0) mBytes.push_back(0);
+        return *this;
+    }
+    Wire& strings(const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) string8(text);
+        return *this;
+    }
+    const std::vector<uint8_t>& bytes() const { return mBytes; }
+
+private:
+    std::vector<uint8_t> mBytes;
+};
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+void load(Parcel& parcel, const Wire& wire) {
+    ASSERT_EQ(android::NO_ERROR, parcel.setData(wire.bytes().data(), wire.bytes().size()));
+}
+
+// The eight getter results, in getter order.
+std::vector<std::string> texts(VolumeItf& volume) {
+    return {volume.getName().c_str(),       volume.getUuid().c_str(),
+            volume.getLabel().c_str(),      volume.getFormat().c_str(),
+            volume.getAccessPath().c_str(), volume.getDevicePath().c_str(),
+            volume.getMountPath().c_str(),  volume.getMbrPath().c_str()};
+}
+
+sp<Volume> makeVolume(const std::vector<std::string>& eight) {
+    std::vector<String8> s;
+    for (const std::string& text : eight) s.emplace_back(text.c_str());
+    return sp<Volume>::make(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
+// A volume restored from a content form: the stored fields, in their content order (name,
+// uuid, label, format, access, device, mount, mbr text1, mbr path, mbr text3, mbr text4, uuid
+// prefix, label override, uuid cache).
+sp<Volume> restoredVolume(const std::vector<std::string>& fourteen) {
+    Parcel parcel;
+    load(parcel, Wire().strings(fourteen));
+    sp<Volume> volume = sp<Volume>::make();
+    volume->createFromContent(&parcel);
+    return volume;
+}
+
+const std::vector<std::string> kEight = {"name",   "uuid-1", "label",  "ext4",
+                                         "access", "/dev/x", "/mnt/x", "/dev/mbr"};
+
+TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
+    sp<Volume> volume = sp<Volume>::make();
+    EXPECT_EQ((std::vector<std::string>{"unknown", "unknown-unknown", "unknown", "vfat", "unknown",
+                                        "unknown", "unknown", "unknown"}),
+              texts(*volume));
+}
+
+TEST(Volume, EightStringConstructorReportsItsArgumentsInOrderAndLeavesThemAlone) {
+    std::vector<String8> args;
+    for (const std::string& text : kEight) args.emplace_back(text.c_str());
+    sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
+                                         args[6], args[7]);
+    EXPECT_EQ(kEight, texts(*volume));
+    for (size_t i = 0; i < kEight.size(); ++i) EXPECT_STREQ(kEight[i].c_str(), args[i].c_str());
+}
+
+TEST(Volume, GettersReturnReferencesToStringsTheVolumeHolds) {
+    sp<Volume> volume = makeVolume(kEight);
+    String8& first = volume->getUuid();
+    String8& second = volume->getUuid();
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(&volume->getName(), &volume->getName());
+    EXPECT_EQ(&volume->getMbrPath(), &volume->getMbrPath());
+}
+
+TEST(Volume, UuidJoinsPrefixAndUuidWithExactlyOneDash) {
+    struct Case {
+        std::string prefix, uuid, expected;
+    };
+    const Case cases[] = {
+            {"", "1234", "1234"},    {"", "", ""},          {"P", "", "P-"},
+            {"P", "1234", "P-1234"}, {"a-", "-b", "a---b"}, {"", "-x", "-x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("prefix '" + c.prefix + "' uuid '" + c.uuid + "'");
+        sp<Volume> volume = restoredVolume({"n", c.uuid, "l", "f", "a", "d", "m", "t1", "p", "t3",
+                                            "t4", c.prefix, "", "stale cache"});
+        EXPECT_STREQ(c.expected.c_str(), volume->getUuid().c_str());
+        // Only the UUID is composed: every other text is reported as stored.
+        EXPECT_EQ((std::vector<std::string>{"n", c.expected, "l", "f", "a", "d", "m", "p"}),
+                  texts(*volume));
+    }
+}
+
+TEST(Volume, LabelOverrideWinsOnlyWhenNotEmpty) {
+    struct Case {
+        std::string label, labelOverride, expected;
+    };
+    const Case cases[] = {
+            {"label", "", "label"}, {"label", "over", "over"}, {"", "", ""}, {"", "over", "over"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("label '" + c.label + "' override '" + c.labelOverride + "'");
+        sp<Volume> volume = restoredVolume({"n", "u", c.label, "f", "a", "d", "m", "t1", "p", "t3",
+                                            "t4", "", c.labelOverride, ""});
+        EXPECT_EQ((std::vector<std::string>{"n", "u", c.expected, "f", "a", "d", "m", "p"}),
+                  texts(*volume));
+    }
+}
+
+TEST(Volume, UuidFollowsPartsRestoredAfterAnEarlierCall) {
+    sp<Volume> volume = sp<Volume>::make();
+    String8& uuid = volume->getUuid();
+    ASSERT_STREQ("unknown-unknown", uuid.c_str());
+
+    Parcel parcel;
+    load(parcel, Wire().strings({"n", "new", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4", "pre",
+                                 "", "restored cache"}));
+    volume->createFromContent(&parcel);
+    EXPECT_STREQ("pre-new", volume->getUuid().c_str());
+    EXPECT_EQ(&uuid, &volume->getUuid());
+}
+
+TEST(Volume, ResetMountPathChangesOnlyTheMountPath) {
+    sp<Volume> volume = makeVolume(kEight);
+    volume->resetMountPath();
+    std::vector<std::string> expected = kEight;
+    expected[6] = "unknown";
+    EXPECT_EQ(expected, texts(*volume));
+}
+
+TEST(Volume, VolumesFromTheSameStringsAreDistinctWithDistinctSubRecords) {
+    sp<Volume> first = makeVolume(kEight);
+    sp<Volume> second = makeVolume(kEight);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_NE(first->getMbr().get(), second->getMbr().get());
+    EXPECT_NE(&first->getMbrPath(), &second->getMbrPath());
+}
+
+// ---- parcel form ----
+
+// A VolumeItf other than Volume, recording each getter call with the size its parcel had then,
+// which shows that every string is written right after its own getter call.
+class RecordingVolume : public VolumeItf {
+public:
+    RecordingVolume(const std::vector<std::string>& eight, const Parcel* parcel) : mParcel(parcel) {
+        for (const std::string& text : eight) mTexts.emplace_back(text.c_str());
+    }
+
+    String8& getName() override { return record("name", 0); }
+    String8& getUuid() override { return record("uuid", 1); }
+    String8& getLabel() override { return record("label", 2); }
+    String8& getFormat() override { return record("format", 3); }
+    String8& getAccessPath() override { return record("access", 4); }
+    String8& getDevicePath() override { return record("device", 5); }
+    String8& getMountPath() override { return record("mount", 6); }
+    String8& getMbrPath() override { return record("mbr", 7); }
+
+    std::vector<std::string> calls;
+    std::vector<size_t> sizesAtCall;
+
+private:
+    String8& record(const char* what, size_t index) {
+        calls.push_back(what);
+        sizesAtCall.push_back(mParcel->dataSize());
+        return mTexts[index];
+    }
+    std::vector<String8> mTexts;
+    const Parcel* mParcel;
+};
+
+TEST(VolumeParcelForm, IsEightStringsInGetterOrderWithNothingAround) {
+    const std::vector<std::string> eight = {"n", "u", "label", "", "access path", "d", "m", "p!"};
+    sp<Volume> volume = makeVolume(eight);
+    Parcel parcel;
+    volume::serializeVolume(parcel, volume);
+    EXPECT_EQ(Wire().strings(eight).bytes(), bytesOf(parcel));
+}
+
+TEST(VolumeParcelForm, CarriesTheComposedUuidAndTheEffectiveLabel) {
+    Parcel parcel;
+    volume::serializeVolume(parcel, sp<Volume>::make());
+    EXPECT_EQ(Wire().strings({"unknown", "unknown-unknown", "unknown", "vfat", "unknown", "unknown",
+                              "unknown", "unknown"})
+                      .bytes(),
+              bytesOf(parcel));
+}
+
+TEST(VolumeParcelForm, CallsEachGetterOnceInOrderAndWritesRightAfterIt) {
+    Parcel parcel;
+    sp<RecordingVolume> volume = sp<RecordingVolume>::make(kEight, &parcel);
+    volume::serializeVolume(parcel, volume);
+
+    EXPECT_EQ((std::vector<std::string>{"name", "uuid", "label", "format", "access", "device",
+                                        "mount", "mbr"}),
+              volume->calls);
+    std::vector<size_t> expectedSizes;
+    Wire prefix;
+    for (const std::string& text : kEight) {
+        expectedSizes.push_back(prefix.bytes().size());
+        prefix.string8(text);
+    }
+    EXPECT_EQ(expectedSizes, volume->sizesAtCall);
+    EXPECT_EQ(prefix.bytes(), bytesOf(parcel));
+}
+
+TEST(VolumeParcelForm, ReceiverReportsExactlyWhatTheSenderReported) {
+    Parcel sink;  // only for RecordingVolume's bookkeeping
+    std::vector<sp<VolumeItf>> senders = {
+            sp<Volume>::make(),
+            makeVolume(kEight),
+            makeVolume({"", "", "", "", "", "", "", ""}),
+            restoredVolume(
+                    {"n", "u", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4", "pre", "over", ""}),
+            sp<RecordingVolume>::make(kEight, &sink),
+    };
+    for (const sp<VolumeItf>& sender : senders) {
+        std::vector<std::string> sent = texts(*sender);
+        SCOPED_TRACE("uuid " + sent[1]);
+        Parcel parcel;
+        parcel.writeInt32(0x11111111);  // the form sits inside a larger parcel
+        volume::serializeVolume(parcel, sender);
+        parcel.writeInt32(0x22222222);
+
+        parcel.setDataPosition(4);
+        sp<VolumeItf> received = volume::deserializeVolume(parcel);
+        ASSERT_NE(nullptr, received.get());
+        EXPECT_EQ(0x22222222, parcel.readInt32());  // read position left behind the eighth
+        EXPECT_EQ(sent, texts(*received));
+    }
+}
+
+TEST(VolumeParcelForm, ReceiverHoldsComposedTextsPlainlyWithoutPrefixOrOverride) {
+    Parcel parcel;
+    volume::serializeVolume(parcel, restoredVolume({"n", "u", "l", "f", "a", "d", "m", "t1", "p",
+                                                    "t3", "t4", "pre", "over", ""}));
+    parcel.setDataPosition(0);
+    sp<VolumeItf> received = volume::deserializeVolume(parcel);
+
+    Parcel content;
+    static_cast<Volume*>(received.get())->writeToContent(&content);
+    EXPECT_EQ(Wire().strings({"n", "pre-u", "over", "f", "a", "d", "m", "unknown", "p", "unknown",
+                              "unknown", "", "", ""})
+                      .bytes(),
+              bytesOf(content));
+}
+
+TEST(VolumeParcelForm, ShortParcelGivesTheTextsPresentAndEmptyTextsForTheRest) {
+    for (size_t present : {size_t{0}, size_t{3}, size_t{7}}) {
+        SCOPED_TRACE(present);
+        std::vector<std::string> expected(8);
+        for (size_t i = 0; i < present; ++i) expected[i] = kEight[i];
+        Parcel parcel;
+        load(parcel,
+             Wire().strings(std::vector<std::string>(kEight.begin(), kEight.begin() + present)));
+        sp<VolumeItf> received = volume::deserializeVolume(parcel);
+        ASSERT_NE(nullptr, received.get());
+        EXPECT_EQ(expected, texts(*received));  // the format too: no "vfat" default
+    }
+}
+
+// ---- concurrent readers ----
+
+// Runs `read` on one volume from two threads at once, `rounds` times each, on each of many
+// fresh volumes, so that the first getUuid() of every volume is contended.
+template <typename Read>
+void readConcurrently(const std::vector<sp<Volume>>& volumes, int rounds, Read read) {
+    std::atomic<int> ready{0};
+    auto reader = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (const sp<Volume>& volume : volumes) {
+            for (int i = 0; i < rounds; ++i) read(volume);
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    first.join();
+    second.join();
+}
+
+std::vector<sp<Volume>> freshVolumes(size_t count, bool defaults) {
+    std::vector<sp<Volume>> volumes;
+    for (size_t i = 0; i < count; ++i) {
+        volumes.push_back(defaults ? sp<Volume>::make() : makeVolume(kEight));
+    }
+    return volumes;
+}
+
+TEST(VolumeConcurrency, TwoThreadsSerialisingOneVolumeWriteIdenticalFormsWithoutARace) {
+    struct Case {
+        bool defaults;  // Volume() composes "unknown-unknown"; kEight copies its UUID
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+            {true,
+             {"unknown", "unknown-unknown", "unknown", "vfat", "unknown", "unknown", "unknown",
+              "unknown"}},
+            {false, kEight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected[1]);
+        const std::vector<uint8_t> expected = Wire().strings(c.expected).bytes();
+        std::atomic<int> mismatches{0};
+        readConcurrently(freshVolumes(200, c.defaults), 20, [&](const sp<Volume>& volume) {
+            Parcel parcel;
+            volume::serializeVolume(parcel, volume);
+            if (bytesOf(parcel) != expected) mismatches.fetch_add(1);
+        });
+        EXPECT_EQ(0, mismatches.load());
+    }
+}
+
+TEST(VolumeConcurrency, ContentFormMayBeWrittenWhileAnotherThreadSerialises) {
+    std::atomic<int> bad{0};
+    std::atomic<int> turn{0};
+    readConcurrently(freshVolumes(200, true), 10, [&](const sp<Volume>& volume) {
+        Parcel parcel;
+        if (turn.fetch_add(1) % 2 == 0) {
+            volume::serializeVolume(parcel, volume);
+            return;
+        }
+        volume->writeToContent(&parcel);
+        parcel.setDataPosition(0);
+        for (int i = 0; i < 13; ++i) (void)parcel.readString8();
+        // The cache is either not composed yet or composed; never anything else.
+        String8 cache = parcel.readString8();
+        if (cache != String8("unknown") && cache != String8("unknown-unknown")) bad.fetch_add(1);
+    });
+    EXPECT_EQ(0, bad.load());
+}
+
+}  // namespace
