@@ -1,11 +1,14 @@
 // A client for the transport tests: looks up argv[1] and makes argv[2] echo calls, each checked,
 // then checks that the service sees this process's pid. Prints "DONE <pid>" on success or
-// "FAIL <reason>".
+// "FAIL <reason>". With argv[2] "link" it instead gives the service a local object to link a
+// death recipient to, prints "LINKED" and waits to be killed.
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <binder/Binder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <utils/String8.h>
@@ -23,6 +26,16 @@ int main(int argc, char** argv) {
     if (argc < 3) return fail("usage: rpc_client NAME CALLS");
     sp<IBinder> service = defaultServiceManager()->getService(String16(argv[1]));
     if (service == nullptr) return fail("no service");
+    if (strcmp(argv[2], "link") == 0) {
+        sp<BBinder> local = sp<BBinder>::make();
+        Parcel data, reply;
+        data.writeStrongBinder(local);
+        if (service->transact(rpc_test::kLinkDeath, data, &reply) != NO_ERROR) return fail("link");
+        if (reply.readInt32() != NO_ERROR) return fail("linkToDeath");
+        printf("LINKED\n");
+        fflush(stdout);
+        for (;;) pause();
+    }
     long calls = strtol(argv[2], nullptr, 10);
     for (long i = 0; i < calls; ++i) {
         String8 text = String8::format("client %d call %ld", getpid(), i);
