@@ -4,13 +4,19 @@
 #include <volume/IVolumeManager.h>
 
 #include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -19,12 +25,17 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "TestProcess.h"
+
 using android::IBinder;
 using android::Parcel;
 using android::sp;
 using android::String16;
 using android::String8;
 using android::Vector;
+using volume::test::eventually;
+using volume::test::ScopedServiceDir;
+using volume::test::TestProcess;
 
 namespace volume {
 namespace {
@@ -181,6 +192,98 @@ TEST_F(DumpTest, ReturnsNoErrorWhateverTheDescriptorDoes) {
     EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[0], argsOf({"notifier"})));  // read end
     EXPECT_EQ(android::NO_ERROR, mStub->dump(-1, argsOf({})));
     close(fds[0]);
+}
+
+// The dump of a service in this process as another process asks for it, through the platform's
+// dump transaction (the binder-dump tool), while client processes are registered.
+class RemoteDumpTest : public DumpTest {
+protected:
+    static constexpr const char* kName = "volume.test.dump";
+
+    void SetUp() override {
+        android::ProcessState::self()->startThreadPool();
+        ASSERT_EQ(android::OK,
+                  android::defaultServiceManager()->addService(String16(kName), mStub));
+        char gates[] = "/tmp/volume-gates-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(gates));
+        mGateDir = gates;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(mGateDir, ignored);
+    }
+    std::string binderDump(std::vector<std::string> args) {
+        args.insert(args.begin(), kName);
+        TestProcess tool("binder-dump", args);
+        std::string out;
+        for (const auto& line : tool.drain()) out += line + "\n";
+        EXPECT_EQ(0, tool.wait());
+        return out;
+    }
+    // Starts `count` clients and registers them in descending pid order; returns their pids in
+    // ascending order.
+    std::vector<pid_t> registerClients(int count) {
+        std::vector<std::string> gates;
+        for (int i = 0; i < count; ++i) {
+            gates.push_back(mGateDir + "/client" + std::to_string(i));
+            EXPECT_EQ(0, mkfifo(gates.back().c_str(), 0600));
+            mClients.push_back(std::make_unique<TestProcess>(
+                    "manager_client",
+                    std::vector<std::string>{kName, "ready", "gate:" + gates.back(), "add"}));
+        }
+        for (auto& c : mClients) EXPECT_FALSE(c->waitForLine("ready").empty());
+        std::vector<size_t> order(mClients.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return mClients[a]->pid() > mClients[b]->pid(); });
+        for (size_t i : order) {
+            int fd = -1;
+            EXPECT_TRUE(eventually([&] {
+                fd = open(gates[i].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            }));
+            EXPECT_EQ(1, write(fd, "g", 1));
+            close(fd);
+            EXPECT_FALSE(mClients[i]->waitForLine("add 0").empty());
+        }
+        std::vector<pid_t> pids;
+        for (auto& c : mClients) pids.push_back(c->pid());
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+
+    ScopedServiceDir mDir;
+    std::string mGateDir;
+    std::vector<std::unique_ptr<TestProcess>> mClients;
+};
+
+TEST_F(RemoteDumpTest, NotifierListsRegisteredClientsInAscendingPidOrder) {
+    const std::vector<pid_t> pids = registerClients(3);
+    const std::string report = binderDump({"notifier"});
+    std::string pattern = "-\\[volume\\.VolumeManager\\]-\nnotifier size\\[3\\]\n";
+    for (pid_t pid : pids) {
+        pattern += "notifier\\[0x[0-9a-f]{8,}\\] pid\\[" + std::to_string(pid) + "\\] \n";
+    }
+    EXPECT_TRUE(std::regex_match(report, std::regex(pattern))) << report;
+    EXPECT_EQ(report, binderDump({"notifier", "extra", "args"}));
+    EXPECT_EQ(report, dump({"notifier"})) << "the same as a direct call";
+    EXPECT_TRUE(mImpl->dumpCalls.empty());
+}
+
+TEST_F(RemoteDumpTest, OtherArgumentsReachTheImplementation) {
+    registerClients(1);
+    mImpl->text = "impl says hello\n";
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{{}}, {{"Notifier"}}, {{"notifierX"}}, {{"Notifier", "notifier"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        mImpl->dumpCalls.clear();
+        EXPECT_EQ(kHeader + "impl says hello\n", binderDump(c.args));
+        ASSERT_EQ(1u, mImpl->dumpCalls.size());
+        EXPECT_EQ(c.args, mImpl->dumpCalls[0]);
+    }
 }
 
 }  // namespace

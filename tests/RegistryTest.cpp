@@ -5,19 +5,35 @@
 #include <volume/IVolumeManager.h>
 
 #include <binder/Binder.h>
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
 #include "LogCapture.h"
+#include "TestProcess.h"
 
 using android::BBinder;
 using android::IBinder;
@@ -28,6 +44,11 @@ using android::String16;
 using android::String8;
 using android::Vector;
 using android::wp;
+using volume::test::eventually;
+using volume::test::LogCapture;
+using volume::test::LogRecord;
+using volume::test::ScopedServiceDir;
+using volume::test::TestProcess;
 
 namespace volume {
 namespace {
@@ -325,6 +346,251 @@ TEST(InProcessRegistry, RemovalAsTheLastOwnerReleasesTheStubAfterwards) {
     EXPECT_FALSE(implDestroyed.load());
     manager.clear();
     EXPECT_TRUE(implDestroyed.load());
+}
+
+// --- Between real processes ---
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+// Runs `work` on its own thread and waits for it up to a bound; a fan-out that deadlocks can
+// never be joined, so running out of time ends the test program with a message.
+void runBounded(const std::function<void()>& work) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, kBound, [&] { return finished; })) {
+        std::fprintf(stderr, "fan-out did not finish within the bound: deadlock\n");
+        std::abort();
+    }
+    lock.unlock();
+    thread.join();
+}
+
+// Hands out the stub's binder (transaction 1) without holding the stub, so that only clients
+// and the registry keep it alive.
+class Locator : public BBinder {
+public:
+    explicit Locator(const sp<BnVolumeManager>& stub) : mStub(stub) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != 1) return BBinder::onTransact(code, data, reply, flags);
+        reply->writeStrongBinder(sp<IBinder>(mStub.promote()));
+        return android::NO_ERROR;
+    }
+
+private:
+    wp<BnVolumeManager> mStub;
+};
+
+// The test process is the service: it publishes a stub around a FakeImpl in a registry
+// directory of its own, and client processes (manager_client) register with it.
+class CrossProcessRegistryTest : public testing::Test {
+protected:
+    static constexpr const char* kName = "volume.test.manager";
+
+    void SetUp() override {
+        android::ProcessState::self()->startThreadPool();
+        char gates[] = "/tmp/volume-gates-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(gates));
+        mGateDir = gates;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(mGateDir, ignored);
+    }
+    void publish(const sp<IBinder>& binder) {
+        ASSERT_EQ(android::OK,
+                  android::defaultServiceManager()->addService(String16(kName), binder));
+    }
+    std::unique_ptr<TestProcess> spawn(std::vector<std::string> steps) {
+        steps.insert(steps.begin(), kName);
+        return std::make_unique<TestProcess>("manager_client", steps);
+    }
+    // A step that makes a client wait until openGate is called with the same text.
+    std::string gate(const std::string& name) {
+        std::string path = mGateDir + "/" + name;
+        EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
+        return "gate:" + path;
+    }
+    void openGate(const std::string& step) {
+        const std::string path = step.substr(5);
+        int fd = -1;
+        ASSERT_TRUE(eventually([&] {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // needs the reader
+            return fd >= 0;
+        }));
+        EXPECT_EQ(1, write(fd, "g", 1));
+        close(fd);
+    }
+    // The process ids of the registrations, in the order the dump lists them.
+    std::vector<pid_t> registeredPids() {
+        std::vector<pid_t> pids;
+        std::string dump = dumpOf(mStub, {"notifier"});
+        static const std::regex line("notifier\\[0x[0-9a-f]{8,}\\] pid\\[([0-9]+)\\] \n");
+        for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it) {
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+        }
+        return pids;
+    }
+    int event(unsigned int code, int value) { return mImpl->notifier->onEvent(code, value); }
+    // The death warnings logged for `pid` (other tests' clients may die meanwhile).
+    static std::vector<LogRecord> deathLines(const LogCapture& capture, pid_t pid) {
+        std::vector<LogRecord> lines;
+        for (auto& r : capture.find("Application PID[" + std::to_string(pid) + "] die")) {
+            if (r.tag == "IVolumeManager") lines.push_back(r);
+        }
+        return lines;
+    }
+
+    ScopedServiceDir mDir;
+    std::string mGateDir;
+    sp<FakeImpl> mImpl = new FakeImpl();
+    sp<BnVolumeManager> mStub = new BnVolumeManager(mImpl);
+};
+
+TEST_F(CrossProcessRegistryTest, ClientGetsEventsWhileRegisteredAndMayRegisterAgain) {
+    publish(mStub);
+    const std::string first = gate("first"), second = gate("second");
+    auto client = spawn({"add", first, "remove", second, "add"});
+    ASSERT_FALSE(client->waitForLine("add 0").empty());
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
+    EXPECT_EQ(70, event(7, 70));
+    EXPECT_FALSE(client->waitForLine("event 7 70").empty());
+    EXPECT_EQ(0, mImpl->notifier->attach(new Volume()));
+    EXPECT_FALSE(client->waitForLine("attach unknown").empty());
+    EXPECT_EQ(0, mImpl->notifier->detach(new Volume()));
+    EXPECT_FALSE(client->waitForLine("detach unknown").empty());
+
+    openGate(first);
+    ASSERT_FALSE(client->waitForLine("remove 0").empty());
+    EXPECT_TRUE(registeredPids().empty());
+    EXPECT_EQ(0, event(8, 80)) << "nobody is registered";
+
+    openGate(second);
+    ASSERT_FALSE(client->waitForLine("add 0").empty());
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
+    EXPECT_EQ(90, event(9, 90));
+    ASSERT_FALSE(client->waitForLine("event 9 90").empty());
+    // Deliveries are synchronous and in order: an event 8 would have been printed before event 9.
+    for (const auto& line : client->lines()) EXPECT_EQ(std::string::npos, line.find("event 8"));
+}
+
+TEST_F(CrossProcessRegistryTest, ClientsAreListedByPidAndADeadOneIsDropped) {
+    publish(mStub);
+    std::vector<std::unique_ptr<TestProcess>> clients;
+    std::vector<std::string> gates;
+    for (int i = 0; i < 3; ++i) {
+        gates.push_back(gate("client" + std::to_string(i)));
+        clients.push_back(spawn({"ready", gates.back(), "add"}));
+    }
+    for (auto& c : clients) ASSERT_FALSE(c->waitForLine("ready").empty());
+    // Register in descending pid order, so that registration order and pid order differ.
+    std::vector<size_t> order = {0, 1, 2};
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return clients[a]->pid() > clients[b]->pid(); });
+    for (size_t i : order) {
+        openGate(gates[i]);
+        ASSERT_FALSE(clients[i]->waitForLine("add 0").empty());
+    }
+    std::vector<pid_t> pids;
+    for (auto& c : clients) pids.push_back(c->pid());
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, registeredPids());
+
+    EXPECT_EQ(50, event(5, 50));
+    for (auto& c : clients) EXPECT_FALSE(c->waitForLine("event 5 50").empty());
+
+    LogCapture capture;
+    TestProcess& victim = *clients[order[1]];
+    const pid_t victimPid = victim.pid();
+    victim.kill(SIGKILL);
+    ASSERT_NE(-1, victim.wait());
+    auto line = capture.waitFor("Application PID[" + std::to_string(victimPid) + "] die");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(ANDROID_LOG_WARN, line->priority);
+    EXPECT_EQ("IVolumeManager", line->tag);
+    pids.erase(std::find(pids.begin(), pids.end(), victimPid));
+    EXPECT_TRUE(eventually([&] { return registeredPids() == pids; }));
+    EXPECT_EQ(60, event(6, 60));
+    for (size_t i : {order[0], order[2]}) {
+        EXPECT_FALSE(clients[i]->waitForLine("event 6 60").empty());
+    }
+    EXPECT_EQ(1u, deathLines(capture, victimPid).size());
+}
+
+TEST_F(CrossProcessRegistryTest, RequestsAClientGetsWrongAreRefusedWhileTheServiceServes) {
+    publish(mStub);
+    auto client = spawn({"add-null", "remove-null", "remove", "add", "add", "add-other",
+                         "remove-other", "remove", "add", "forward"});
+    const char* const expected[] = {"add-null -22",   "remove-null -22", "remove -2",
+                                    "add 0",          "add -17",         "add-other -17",
+                                    "remove-other 0", "remove -2",       "add 0",
+                                    "startup 0",      "version test"};
+    for (const char* line : expected) EXPECT_FALSE(client->waitForLine(line).empty()) << line;
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
+    EXPECT_EQ(4, event(1, 4));
+
+    LogCapture capture;
+    const pid_t pid = client->pid();
+    client->kill(SIGKILL);
+    ASSERT_NE(-1, client->wait());
+    EXPECT_TRUE(eventually([&] { return registeredPids().empty(); }));
+    EXPECT_TRUE(capture.waitFor("Application PID[" + std::to_string(pid) + "] die").has_value());
+    EXPECT_EQ(1u, deathLines(capture, pid).size()) << "only the live registration was linked";
+}
+
+TEST_F(CrossProcessRegistryTest, ClientMayUnregisterFromInsideItsEventHandler) {
+    publish(mStub);
+    auto a = spawn({"add"});
+    auto b = spawn({"add"});
+    ASSERT_FALSE(a->waitForLine("add 0").empty());
+    ASSERT_FALSE(b->waitForLine("add 0").empty());
+
+    // The handlers call back into the service while the fan-out waits for their answers.
+    int result = -1;
+    runBounded([&] { result = event(101, 1); });
+    EXPECT_EQ(1, result);
+    EXPECT_FALSE(a->waitForLine("reentrant-add -17").empty());
+    EXPECT_FALSE(b->waitForLine("reentrant-add -17").empty());
+
+    runBounded([&] { result = event(100, 2); });
+    EXPECT_EQ(2, result);
+    EXPECT_FALSE(a->waitForLine("reentrant-remove 0").empty());
+    EXPECT_FALSE(b->waitForLine("reentrant-remove 0").empty());
+    EXPECT_TRUE(registeredPids().empty());
+    runBounded([&] { result = event(3, 3); });
+    EXPECT_EQ(0, result);
+}
+
+TEST_F(CrossProcessRegistryTest, StubLivesWhileAClientIsRegisteredAndGoesWithIt) {
+    wp<BnVolumeManager> weakStub = mStub;
+    sp<Locator> locator = new Locator(mStub);
+    publish(locator);
+    auto client = spawn({"add", "drop-manager"});
+    ASSERT_FALSE(client->waitForLine("steps done").empty());
+    ASSERT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
+    mStub.clear();  // the service's own reference
+
+    // Once the client's proxy reference has been let go, the registration alone holds the stub.
+    EXPECT_TRUE(eventually([&] {
+        sp<BnVolumeManager> stub = weakStub.promote();
+        return stub != nullptr && stub->getStrongCount() == 2;  // the recipient's and this one
+    }));
+    EXPECT_EQ(12, event(2, 12)) << "the stub keeps serving";
+    EXPECT_FALSE(client->waitForLine("event 2 12").empty());
+
+    client->kill(SIGKILL);
+    ASSERT_NE(-1, client->wait());
+    EXPECT_TRUE(eventually([&] { return weakStub.promote() == nullptr; }));
+    EXPECT_EQ(0, event(2, 13));
 }
 
 }  // namespace

@@ -5,19 +5,25 @@
 #include <volume/IVolumeManager.h>
 
 #include <binder/Binder.h>
+#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <utils/Errors.h>
 #include <utils/Mutex.h>
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
 #include "LogCapture.h"
+#include "TestProcess.h"
 
 using android::BBinder;
 using android::IBinder;
@@ -484,6 +490,86 @@ TEST(VolumeManagerInterface, ProxyOverTheStubBinderRoundTripsEveryForwardedCall)
         EXPECT_STREQ(kTexts[i], ((*volume).*getters[i])().c_str());
     }
     EXPECT_STREQ("v9", proxy->getServerVersion().c_str());
+}
+
+// --- Between real processes: a manager_service process and its clients ---
+
+class RemoteManagerTest : public testing::Test {
+protected:
+    static constexpr const char* kName = "volume.test.service";
+
+    void SetUp() override {
+        android::ProcessState::self()->startThreadPool();
+        mService = std::make_unique<volume::test::TestProcess>("manager_service",
+                                                               std::vector<std::string>{kName});
+        ASSERT_FALSE(mService->waitForLine("ready").empty());
+        mManager = IVolumeManager::asInterface(
+                android::defaultServiceManager()->getService(String16(kName)));
+        ASSERT_NE(nullptr, mManager.get());
+        ASSERT_NE(nullptr, IVolumeManager::asBinder(mManager)->remoteBinder()) << "a real proxy";
+    }
+    static std::vector<std::string> textsOf(const sp<VolumeItf>& v) {
+        return {v->getName().c_str(),      v->getUuid().c_str(),       v->getLabel().c_str(),
+                v->getFormat().c_str(),    v->getAccessPath().c_str(), v->getDevicePath().c_str(),
+                v->getMountPath().c_str(), v->getMbrPath().c_str()};
+    }
+    static std::vector<std::string> managerLog(const volume::test::LogCapture& capture) {
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records()) {
+            if (r.tag == "IVolumeManager") {
+                EXPECT_EQ(ANDROID_LOG_ERROR, r.priority);
+                lines.push_back(r.message);
+            }
+        }
+        return lines;
+    }
+
+    volume::test::ScopedServiceDir mDir;
+    std::unique_ptr<volume::test::TestProcess> mService;
+    sp<IVolumeManager> mManager;
+};
+
+TEST_F(RemoteManagerTest, AClientProcessGetsTheImplementationsResults) {
+    volume::test::TestProcess client("manager_client", {kName, "forward"});
+    const char* const expected[] = {
+            "startup -5", "shutdown -2147483648", "count 3",
+            "volume volume2|0000-1111|LABEL|ext4|/access|/dev/block/vol|/mnt/vol|/dev/block/mbr",
+            "version manager_service 2.0"};
+    for (const char* line : expected) EXPECT_EQ(line, client.waitForLine(line)) << line;
+}
+
+TEST_F(RemoteManagerTest, AVolumeTheImplementationLacksArrivesAsEmptyTexts) {
+    EXPECT_EQ("volume1", textsOf(mManager->getVolume(1))[0]);
+    const std::vector<std::string> empty(8);
+    for (unsigned int index : {3u, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(index);
+        sp<VolumeItf> volume = mManager->getVolume(index);
+        ASSERT_NE(nullptr, volume.get());
+        EXPECT_EQ(empty, textsOf(volume));
+    }
+    EXPECT_EQ(3, mManager->getVolumeCount()) << "the service still serves";
+}
+
+TEST_F(RemoteManagerTest, CallsToADeadServiceYieldEmptyResultsAndLogOnlyTheVersionCheck) {
+    ASSERT_EQ(-5, mManager->startup());
+    mService->kill(SIGKILL);
+    ASSERT_NE(-1, mService->wait());
+
+    volume::test::LogCapture capture;
+    EXPECT_EQ(0, mManager->startup());
+    EXPECT_EQ(0, mManager->shutdown());
+    EXPECT_EQ(0, mManager->getVolumeCount());
+    sp<IBinder> notifier = new BnVolumeManagerNotifier(new VolumeManagerNotifierProxy());
+    EXPECT_EQ(0, mManager->addNotifier(notifier));
+    EXPECT_EQ(0, mManager->removeNotifier(notifier));
+    sp<VolumeItf> volume = mManager->getVolume(1);
+    ASSERT_NE(nullptr, volume.get());
+    EXPECT_EQ(std::vector<std::string>(8), textsOf(volume));
+    EXPECT_TRUE(managerLog(capture).empty()) << "only getServerVersion logs";
+
+    EXPECT_TRUE(mManager->getServerVersion().isEmpty());
+    EXPECT_EQ(std::vector<std::string>{"getServerVersion 112:check return value failed"},
+              managerLog(capture));
 }
 
 }  // namespace
