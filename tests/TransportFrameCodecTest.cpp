@@ -1,0 +1,169 @@
+// The frame codec over plain bytes: the frozen layout, and what it accepts and refuses.
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../platform/binder/rpc/FrameCodec.h"
+
+using namespace android::rpc;
+
+namespace {
+
+// A frame as bytes, built field by field so that tests can break any part of it.
+struct FrameBytes {
+    FrameHeader header;
+    std::vector<uint8_t> data;
+    std::vector<WireObject> objects;
+
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out(sizeof header);
+        memcpy(out.data(), &header, sizeof header);
+        out.insert(out.end(), data.begin(), data.end());
+        const auto* raw = reinterpret_cast<const uint8_t*>(objects.data());
+        out.insert(out.end(), raw, raw + objects.size() * sizeof(WireObject));
+        return out;
+    }
+};
+
+void putFlat(std::vector<uint8_t>* data, size_t offset, uint32_t type) {
+    memcpy(data->data() + offset, &type, sizeof type);
+}
+
+// A call with 56 bytes of data holding a binder at 0 and a descriptor at 28.
+FrameBytes validCall() {
+    FrameBytes f;
+    f.data.assign(56, 0);
+    putFlat(&f.data, 0, kFlatTypeBinder);
+    putFlat(&f.data, 28, kFlatTypeFd);
+    f.objects = {{0, static_cast<uint32_t>(WireObjectKind::kSenderObject), 5},
+                 {28, static_cast<uint32_t>(WireObjectKind::kFd), 0}};
+    f.header = makeHeader(FrameType::kTransact, f.data.size(), f.objects.size(), 1);
+    f.header.code = 7;
+    f.header.target = 3;
+    return f;
+}
+
+TEST(TransportFrameCodec, HeaderLayoutIsFrozen) {
+    FrameHeader h = makeHeader(FrameType::kReply, 8, 0, 0);
+    h.status = -38;
+    const uint8_t golden[48] = {
+            'B',  'R',  'P',  'C',                           // magic
+            0x01, 0x00,                                      // version
+            0x04, 0x00,                                      // type: reply
+            0x38, 0x00, 0x00, 0x00,                          // frame size 56
+            0x00, 0x00, 0x00, 0x00,                          // code
+            0x00, 0x00, 0x00, 0x00,                          // flags
+            0xda, 0xff, 0xff, 0xff,                          // status -38
+            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // target
+            0x08, 0x00, 0x00, 0x00,                          // data size
+            0x00, 0x00, 0x00, 0x00,                          // objects
+            0x00, 0x00, 0x00, 0x00,                          // descriptors
+            0x00, 0x00, 0x00, 0x00,                          // reserved
+    };
+    EXPECT_EQ(memcmp(&h, golden, sizeof golden), 0);
+
+    WireObject object = {0x1c, static_cast<uint32_t>(WireObjectKind::kReceiverObject), 0x0102};
+    const uint8_t goldenObject[16] = {0x1c, 0, 0, 0, 2, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(&object, goldenObject, sizeof goldenObject), 0);
+}
+
+TEST(TransportFrameCodec, ValidFrameDecodesAndEveryPrefixNeedsMore) {
+    std::vector<uint8_t> bytes = validCall().bytes();
+    for (size_t size = 0; size < bytes.size(); ++size) {
+        FrameView frame;
+        const char* why = nullptr;
+        ASSERT_EQ(decodeFrame(bytes.data(), size, &frame, &why), DecodeResult::kNeedMore) << size;
+    }
+    bytes.push_back(0xee);  // the start of the next frame is not part of this one
+    FrameView frame;
+    const char* why = nullptr;
+    ASSERT_EQ(decodeFrame(bytes.data(), bytes.size(), &frame, &why), DecodeResult::kComplete);
+    EXPECT_EQ(frame.header.frameSize, bytes.size() - 1);
+    EXPECT_EQ(frame.header.code, 7u);
+    EXPECT_EQ(frame.data, bytes.data() + sizeof(FrameHeader));
+    EXPECT_EQ(objectAt(frame, 1).offset, 28u);
+    EXPECT_EQ(objectAt(frame, 0).id, 5u);
+}
+
+TEST(TransportFrameCodec, MalformedFramesAreRefused) {
+    struct Case {
+        const char* name;
+        void (*breakIt)(FrameBytes*);
+    };
+    const Case cases[] = {
+            {"bad magic", [](FrameBytes* f) { f->header.magic ^= 1; }},
+            {"future version", [](FrameBytes* f) { f->header.version = 2; }},
+            {"unknown type", [](FrameBytes* f) { f->header.type = 9; }},
+            {"reserved set", [](FrameBytes* f) { f->header.reserved = 1; }},
+            {"frame size too big", [](FrameBytes* f) { f->header.frameSize += 4; }},
+            {"frame size too small", [](FrameBytes* f) { f->header.frameSize -= 16; }},
+            {"oversize data",
+             [](FrameBytes* f) {
+                 f->header.dataSize = kMaxFrameData + 4;
+                 f->header.frameSize = frameSize(f->header.dataSize, 2);
+             }},
+            {"more objects than fit",
+             [](FrameBytes* f) {
+                 f->header.objectCount = 3;
+                 f->header.frameSize = frameSize(56, 3);
+             }},
+            {"descriptor count above objects", [](FrameBytes* f) { f->header.fdCount = 2; }},
+            {"descriptor count below objects", [](FrameBytes* f) { f->header.fdCount = 0; }},
+            {"object outside the data", [](FrameBytes* f) { f->objects[1].offset = 40; }},
+            {"objects overlap", [](FrameBytes* f) { f->objects[1].offset = 20; }},
+            {"objects out of order",
+             [](FrameBytes* f) { std::swap(f->objects[0], f->objects[1]); }},
+            {"misaligned object", [](FrameBytes* f) { f->objects[1].offset = 30; }},
+            {"unknown object kind", [](FrameBytes* f) { f->objects[0].kind = 9; }},
+            {"type word not a binder", [](FrameBytes* f) { putFlat(&f->data, 0, 0x1234); }},
+            {"descriptor word on a binder",
+             [](FrameBytes* f) { putFlat(&f->data, 0, kFlatTypeFd); }},
+            {"id on a descriptor", [](FrameBytes* f) { f->objects[1].id = 4; }},
+            {"unknown call flags", [](FrameBytes* f) { f->header.flags = 0x10; }},
+            {"status in a call", [](FrameBytes* f) { f->header.status = -1; }},
+    };
+    for (const Case& c : cases) {
+        FrameBytes f = validCall();
+        c.breakIt(&f);
+        std::vector<uint8_t> bytes = f.bytes();
+        bytes.resize(std::max<size_t>(bytes.size(), f.header.frameSize));
+        FrameView frame;
+        const char* why = nullptr;
+        EXPECT_EQ(decodeFrame(bytes.data(), bytes.size(), &frame, &why), DecodeResult::kMalformed)
+                << c.name;
+        EXPECT_NE(why, nullptr) << c.name;
+    }
+}
+
+TEST(TransportFrameCodec, ControlFramesCarryNoPayload) {
+    struct Case {
+        FrameType type;
+        uint32_t code;
+        size_t dataSize;
+        bool valid;
+    };
+    const Case cases[] = {
+            {FrameType::kHello, static_cast<uint32_t>(ChannelRole::kNewSession), 0, true},
+            {FrameType::kHello, static_cast<uint32_t>(ChannelRole::kJoinReverse), 0, true},
+            {FrameType::kHello, 0, 0, false},
+            {FrameType::kHello, 4, 0, false},
+            {FrameType::kHello, 1, 4, false},
+            {FrameType::kHelloAck, 0, 0, true},
+            {FrameType::kHelloAck, 0, 4, false},
+            {FrameType::kRelease, 1, 0, true},
+            {FrameType::kRelease, 0, 0, false},
+            {FrameType::kRelease, 1, 4, false},
+    };
+    for (const Case& c : cases) {
+        FrameHeader h = makeHeader(c.type, c.dataSize, 0, 0);
+        h.code = c.code;
+        EXPECT_EQ(checkHeader(h) == nullptr, c.valid)
+                << static_cast<int>(c.type) << " code " << c.code << " size " << c.dataSize;
+    }
+}
+
+}  // namespace
