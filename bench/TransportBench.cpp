@@ -1,0 +1,172 @@
+// Round trip of a small call between two processes over the binder transport (a 64-byte request,
+// a 300-byte reply), against a raw Unix-socket ping-pong of the same sizes measured in the same
+// binary. Prints the ratios of the medians and of the 99th percentiles.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+using namespace android;
+
+namespace {
+
+constexpr size_t kRequestSize = 64;
+constexpr size_t kReplySize = 300;
+constexpr const char* kServiceName = "transport.bench";
+
+class EchoService : public BBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != FIRST_CALL_TRANSACTION) return BBinder::onTransact(code, data, reply, flags);
+        if (data.readInplace(kRequestSize) == nullptr) return BAD_VALUE;
+        static const uint8_t kAnswer[kReplySize] = {1};
+        return reply->write(kAnswer, sizeof kAnswer);
+    }
+};
+
+[[noreturn]] void runBinderService(int readyFd) {
+    if (defaultServiceManager()->addService(String16(kServiceName), sp<EchoService>::make()) !=
+        NO_ERROR) {
+        _exit(1);
+    }
+    char ok = 1;
+    if (write(readyFd, &ok, 1) != 1) _exit(1);
+    close(readyFd);
+    ProcessState::self()->startThreadPool();
+    IPCThreadState::self()->joinThreadPool();
+    _exit(0);
+}
+
+bool readFully(int fd, void* buffer, size_t size) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void runRawEcho(int fd) {
+    uint8_t request[kRequestSize];
+    uint8_t reply[kReplySize] = {1};
+    while (readFully(fd, request, sizeof request)) {
+        if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+    }
+    _exit(0);
+}
+
+struct Samples {
+    std::vector<double> micros;
+    double percentile(double p) {
+        std::vector<double> sorted = micros;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.empty()) return 0;
+        size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+        return sorted[index];
+    }
+};
+
+Samples gBinder;
+Samples gRaw;
+sp<IBinder> gService;
+int gRawFd = -1;
+
+template <typename Call>
+void timed(benchmark::State& state, Samples* samples, Call call) {
+    samples->micros.clear();
+    samples->micros.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!call()) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        auto end = std::chrono::steady_clock::now();
+        samples->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    state.counters["p50_us"] = samples->percentile(0.50);
+    state.counters["p99_us"] = samples->percentile(0.99);
+}
+
+void BM_BinderCall(benchmark::State& state) {
+    static const uint8_t kRequest[kRequestSize] = {2};
+    timed(state, &gBinder, [] {
+        Parcel data, reply;
+        data.write(kRequest, sizeof kRequest);
+        return gService->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) == NO_ERROR &&
+               reply.dataSize() == kReplySize;
+    });
+}
+
+void BM_RawSocketPingPong(benchmark::State& state) {
+    static const uint8_t kRequest[kRequestSize] = {2};
+    timed(state, &gRaw, [] {
+        uint8_t reply[kReplySize];
+        return write(gRawFd, kRequest, sizeof kRequest) == static_cast<ssize_t>(kRequestSize) &&
+               readFully(gRawFd, reply, sizeof reply);
+    });
+}
+
+BENCHMARK(BM_RawSocketPingPong)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_BinderCall)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_RawSocketPingPong)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_BinderCall)->Iterations(100000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Both peers are forked before any thread exists.
+    char dir[] = "/tmp/transport-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    setenv("BINDER_SOCKET_DIR", dir, 1);
+    int ready[2];
+    int raw[2];
+    if (pipe(ready) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, raw) != 0) return 1;
+    pid_t binderPid = fork();
+    if (binderPid == 0) runBinderService(ready[1]);
+    pid_t rawPid = fork();
+    if (rawPid == 0) runRawEcho(raw[1]);
+    close(raw[1]);
+    gRawFd = raw[0];
+    char ok = 0;
+    if (read(ready[0], &ok, 1) != 1) return 1;
+    gService = defaultServiceManager()->getService(String16(kServiceName));
+    if (gService == nullptr) return 1;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    double medianRatio = gBinder.percentile(0.50) / gRaw.percentile(0.50);
+    double p99Ratio = gBinder.percentile(0.99) / gRaw.percentile(0.99);
+    printf("binder call vs raw ping-pong (last run of each): median %.2f us / %.2f us = %.2fx, "
+           "p99 %.2f us / %.2f us = %.2fx\n",
+           gBinder.percentile(0.50), gRaw.percentile(0.50), medianRatio, gBinder.percentile(0.99),
+           gRaw.percentile(0.99), p99Ratio);
+
+    gService.clear();
+    kill(binderPid, SIGKILL);
+    kill(rawPid, SIGKILL);
+    waitpid(binderPid, nullptr, 0);
+    waitpid(rawPid, nullptr, 0);
+    std::string cleanup = std::string("rm -rf ") + dir;
+    return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
