@@ -42,12 +42,9 @@ namespace {
 
 const std::string kHeader = "-[volume.VolumeManager]-\n";
 
+// Records its dump calls. Dumps may run on binder threads while the test reads the record.
 class DumpingImpl : public VolumeManagerImplItf {
 public:
-    std::vector<std::vector<std::string>> dumpCalls;
-    std::string text;       // appended by dump
-    std::string sawBefore;  // what the report held when dump was called
-
     int startup() override { return 0; }
     int shutdown() override { return 0; }
     void setNotifier(const sp<VolumeManagerNotifierItf>&) override {}
@@ -57,10 +54,37 @@ public:
     void dump(const Vector<String16>& args, String8& out) override {
         std::vector<std::string> list;
         for (size_t i = 0; i < args.size(); ++i) list.push_back(String8(args[i]).c_str());
-        dumpCalls.push_back(list);
-        sawBefore = out.c_str();
-        out.append(text.c_str());
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back(list);
+        mSawBefore = out.c_str();
+        out.append(mText.c_str());
     }
+
+    // What dump appends.
+    void setText(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mText = text;
+    }
+    // The argument lists of the dump calls so far.
+    std::vector<std::vector<std::string>> calls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+    void clearCalls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.clear();
+    }
+    // What the report held when dump was last called.
+    std::string sawBefore() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSawBefore;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::vector<std::string>> mCalls;
+    std::string mText;
+    std::string mSawBefore;
 };
 
 class NullHandler : public virtual VolumeManagerNotifierItf {
@@ -119,35 +143,35 @@ protected:
 
 TEST_F(DumpTest, HeaderThenWhatTheImplementationAppends) {
     EXPECT_EQ(25u, kHeader.size());
-    mImpl->text = "volumes: 2\nstate: up\n";
-    EXPECT_EQ(kHeader + mImpl->text, dump({}));
-    EXPECT_EQ(kHeader, mImpl->sawBefore) << "the implementation appends to the header";
-    mImpl->text.clear();
+    mImpl->setText("volumes: 2\nstate: up\n");
+    EXPECT_EQ(kHeader + "volumes: 2\nstate: up\n", dump({}));
+    EXPECT_EQ(kHeader, mImpl->sawBefore()) << "the implementation appends to the header";
+    mImpl->setText("");
     EXPECT_EQ(kHeader, dump({}));
-    EXPECT_EQ(2u, mImpl->dumpCalls.size());
+    EXPECT_EQ(2u, mImpl->calls().size());
 }
 
 TEST_F(DumpTest, EveryOtherArgumentListGoesToTheImplementationWhole) {
-    mImpl->text = "impl\n";
+    mImpl->setText("impl\n");
     const std::vector<std::vector<std::string>> lists = {
             {"Notifier"}, {"notifierX"},           {"notifie"},
             {""},         {"volumes", "notifier"}, {"NOTIFIER", "a"}};
     for (const auto& args : lists) {
         SCOPED_TRACE(args[0]);
-        mImpl->dumpCalls.clear();
+        mImpl->clearCalls();
         EXPECT_EQ(kHeader + "impl\n", dump(args));
-        ASSERT_EQ(1u, mImpl->dumpCalls.size());
-        EXPECT_EQ(args, mImpl->dumpCalls[0]);
+        ASSERT_EQ(1u, mImpl->calls().size());
+        EXPECT_EQ(args, mImpl->calls()[0]);
     }
 }
 
 TEST_F(DumpTest, NotifierListsTheEmptyRegistryWithoutTheImplementation) {
-    mImpl->text = "must not appear\n";
+    mImpl->setText("must not appear\n");
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"notifier"}, {"notifier", "x", "y"}}) {
         EXPECT_EQ(kHeader + "notifier size[0]\n", dump(args));
     }
-    EXPECT_TRUE(mImpl->dumpCalls.empty());
+    EXPECT_TRUE(mImpl->calls().empty());
 }
 
 TEST_F(DumpTest, NotifierListsARegistrationWithItsWholeWrapperAddress) {
@@ -176,12 +200,12 @@ TEST_F(DumpTest, NotifierListsARegistrationWithItsWholeWrapperAddress) {
 }
 
 TEST_F(DumpTest, DumpTransactionGivesTheSameReport) {
-    mImpl->text = "impl text\n";
+    mImpl->setText("impl text\n");
     EXPECT_EQ(kHeader + "impl text\n", dumpTransaction({}));
     EXPECT_EQ(kHeader + "notifier size[0]\n", dumpTransaction({"notifier"}));
     EXPECT_EQ(kHeader + "impl text\n", dumpTransaction({"notifierX"}));
-    ASSERT_EQ(2u, mImpl->dumpCalls.size());
-    EXPECT_EQ(std::vector<std::string>{"notifierX"}, mImpl->dumpCalls[1]);
+    ASSERT_EQ(2u, mImpl->calls().size());
+    EXPECT_EQ(std::vector<std::string>{"notifierX"}, mImpl->calls()[1]);
 }
 
 TEST_F(DumpTest, ReturnsNoErrorWhateverTheDescriptorDoes) {
@@ -267,22 +291,22 @@ TEST_F(RemoteDumpTest, NotifierListsRegisteredClientsInAscendingPidOrder) {
     EXPECT_TRUE(std::regex_match(report, std::regex(pattern))) << report;
     EXPECT_EQ(report, binderDump({"notifier", "extra", "args"}));
     EXPECT_EQ(report, dump({"notifier"})) << "the same as a direct call";
-    EXPECT_TRUE(mImpl->dumpCalls.empty());
+    EXPECT_TRUE(mImpl->calls().empty());
 }
 
 TEST_F(RemoteDumpTest, OtherArgumentsReachTheImplementation) {
     registerClients(1);
-    mImpl->text = "impl says hello\n";
+    mImpl->setText("impl says hello\n");
     struct Case {
         std::vector<std::string> args;
     };
     const Case cases[] = {{{}}, {{"Notifier"}}, {{"notifierX"}}, {{"Notifier", "notifier"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-        mImpl->dumpCalls.clear();
+        mImpl->clearCalls();
         EXPECT_EQ(kHeader + "impl says hello\n", binderDump(c.args));
-        ASSERT_EQ(1u, mImpl->dumpCalls.size());
-        EXPECT_EQ(c.args, mImpl->dumpCalls[0]);
+        ASSERT_EQ(1u, mImpl->calls().size());
+        EXPECT_EQ(c.args, mImpl->calls()[0]);
     }
 }
 

@@ -224,6 +224,7 @@ TEST_F(InProcessRegistryTest, RefusedRequestsLeaveTheRegistrationAsItWas) {
     EXPECT_EQ(9, event(9));
     EXPECT_EQ(1, a.handler->events.load()) << "still registered, and once";
     EXPECT_EQ(0, b.handler->events.load());
+    EXPECT_EQ(0, mStub->removeNotifier(a.binder));
 }
 
 TEST_F(InProcessRegistryTest, RemovalWithAnotherBinderUnlinksTheRegisteredOne) {
@@ -242,6 +243,7 @@ TEST_F(InProcessRegistryTest, RemovalWithAnotherBinderUnlinksTheRegisteredOne) {
     EXPECT_EQ("notifier size[1]", registrySizeLine(mStub));
     EXPECT_EQ(3, event(3));
     EXPECT_EQ(1, c.handler->events.load());
+    EXPECT_EQ(0, mStub->removeNotifier(c.binder));
 }
 
 TEST_F(InProcessRegistryTest, DeathNoticeEndsTheRegistrationAndLogsThePid) {
@@ -263,6 +265,7 @@ TEST_F(InProcessRegistryTest, DeathNoticeEndsTheRegistrationAndLogsThePid) {
     Client again;
     ASSERT_EQ(0, mStub->addNotifier(again.binder)) << "the process id may register anew";
     EXPECT_EQ(5, event(5));
+    EXPECT_EQ(0, mStub->removeNotifier(again.binder));
 }
 
 TEST_F(InProcessRegistryTest, StaleDeathNoticeRemovesNothing) {
@@ -296,6 +299,7 @@ TEST_F(InProcessRegistryTest, FailedDeathLinkUndoesTheRegistration) {
     Client alive;
     ASSERT_EQ(0, mStub->addNotifier(alive.binder)) << "the process id is free again";
     EXPECT_EQ(2, event(2));
+    EXPECT_EQ(0, mStub->removeNotifier(alive.binder));
 }
 
 TEST_F(InProcessRegistryTest, NotifierOfTheServiceProcessRegistersFully) {

@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ sp<VolumeItf> makeVolume() {
     String8 s[8];
     for (int i = 0; i < 8; ++i) s[i] = String8(kTexts[i]);
     return new Volume(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
+// The eight texts in getter order.
+std::vector<std::string> textsOf(const sp<VolumeItf>& v) {
+    return {v->getName().c_str(),      v->getUuid().c_str(),       v->getLabel().c_str(),
+            v->getFormat().c_str(),    v->getAccessPath().c_str(), v->getDevicePath().c_str(),
+            v->getMountPath().c_str(), v->getMbrPath().c_str()};
 }
 
 Bytes& appendVolumeForm(Bytes& bytes) {
@@ -482,13 +490,7 @@ TEST(VolumeManagerInterface, ProxyOverTheStubBinderRoundTripsEveryForwardedCall)
     sp<VolumeItf> volume = proxy->getVolume(7);
     EXPECT_EQ(7u, impl->lastIndex);
     EXPECT_NE(impl->volume.get(), volume.get());
-    for (int i = 0; i < 8; ++i) {
-        String8& (VolumeItf::*getters[8])() = {&VolumeItf::getName,       &VolumeItf::getUuid,
-                                               &VolumeItf::getLabel,      &VolumeItf::getFormat,
-                                               &VolumeItf::getAccessPath, &VolumeItf::getDevicePath,
-                                               &VolumeItf::getMountPath,  &VolumeItf::getMbrPath};
-        EXPECT_STREQ(kTexts[i], ((*volume).*getters[i])().c_str());
-    }
+    EXPECT_EQ(std::vector<std::string>(std::begin(kTexts), std::end(kTexts)), textsOf(volume));
     EXPECT_STREQ("v9", proxy->getServerVersion().c_str());
 }
 
@@ -507,11 +509,6 @@ protected:
                 android::defaultServiceManager()->getService(String16(kName)));
         ASSERT_NE(nullptr, mManager.get());
         ASSERT_NE(nullptr, IVolumeManager::asBinder(mManager)->remoteBinder()) << "a real proxy";
-    }
-    static std::vector<std::string> textsOf(const sp<VolumeItf>& v) {
-        return {v->getName().c_str(),      v->getUuid().c_str(),       v->getLabel().c_str(),
-                v->getFormat().c_str(),    v->getAccessPath().c_str(), v->getDevicePath().c_str(),
-                v->getMountPath().c_str(), v->getMbrPath().c_str()};
     }
     static std::vector<std::string> managerLog(const volume::test::LogCapture& capture) {
         std::vector<std::string> lines;
