@@ -70,24 +70,41 @@ TEST(Mutex, AutolockExcludesOtherThreads) {
     EXPECT_EQ(guarded.count(), 40000);
 }
 
-TEST(Mutex, IsNotRecursiveAndTryLockFailsWhileHeld) {
-    Mutex mutex("test");
-    ASSERT_EQ(mutex.lock(), NO_ERROR);
-    EXPECT_NE(mutex.tryLock(), NO_ERROR);  // held by this very thread: no recursion
-    status_t otherThread = NO_ERROR;
-    std::thread([&] { otherThread = mutex.timedLock(ms2ns(1)); }).join();
-    EXPECT_EQ(otherThread, TIMED_OUT);
-    mutex.unlock();
+namespace {
 
-    std::thread([&] {
-        if (mutex.tryLock() == NO_ERROR) {
-            otherThread = NO_ERROR;
-            mutex.unlock();
-        } else {
-            otherThread = TIMED_OUT;
-        }
-    }).join();
-    EXPECT_EQ(otherThread, NO_ERROR);
+// Tries to take `mutex` on this thread and gives it back when that worked. The analysis cannot
+// follow a lock whose result is only reported.
+status_t tryLockOnThisThread(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    const status_t result = mutex.tryLock();
+    if (result == NO_ERROR) mutex.unlock();
+    return result;
+}
+
+// Takes `mutex` waiting at most `timeout` and gives it back when that worked.
+status_t timedLockAndUnlock(Mutex& mutex, nsecs_t timeout) NO_THREAD_SAFETY_ANALYSIS {
+    const status_t result = mutex.timedLock(timeout);
+    if (result == NO_ERROR) mutex.unlock();
+    return result;
+}
+
+// As timedLockAndUnlock, on another thread.
+status_t lockOnAnotherThread(Mutex& mutex, nsecs_t timeout) {
+    status_t result = NO_ERROR;
+    std::thread([&] { result = timedLockAndUnlock(mutex, timeout); }).join();
+    return result;
+}
+
+}  // namespace
+
+TEST(Mutex, IsNotRecursiveAndExcludesOtherThreadsWhileHeld) {
+    Mutex mutex("test");
+    {
+        Mutex::Autolock hold(mutex);
+        EXPECT_NE(tryLockOnThisThread(mutex), NO_ERROR);  // held by this very thread: no recursion
+        EXPECT_EQ(lockOnAnotherThread(mutex, ms2ns(1)), TIMED_OUT);
+    }
+    EXPECT_EQ(tryLockOnThisThread(mutex), NO_ERROR);
+    EXPECT_EQ(lockOnAnotherThread(mutex, s2ns(10)), NO_ERROR);
 }
 
 TEST(Condition, SignalWakesAWaiterAndWaitRelativeTimesOut) {

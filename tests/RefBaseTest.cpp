@@ -169,7 +169,7 @@ private:
 // that loses must yield null. Resurrection would show as a second onLastStrongRef, a double
 // delete or a use after free (the sanitizer builds report those).
 TEST(RefBase, PromoteNeverResurrectsWhenRacingTheLastDecStrong) {
-    constexpr int kIterations = 2000;
+    constexpr int kIterations = 5000;
     int promotions = 0;
     for (int i = 0; i < kIterations; ++i) {
         RaceCounters counters;

@@ -135,7 +135,7 @@ int __android_log_write(int prio, const char* tag, const char* text) {
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
     if (!isLoggable(prio)) return 0;
     char text[kMaxMessage + 1];
-    if (vsnprintf(text, sizeof(text), fmt ? fmt : "", ap) < 0) text[0] = '\0';
+    if (!fmt || vsnprintf(text, sizeof(text), fmt, ap) < 0) text[0] = '\0';
     dispatch(prio, tag, text);
     return 1;
 }

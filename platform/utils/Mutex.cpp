@@ -37,11 +37,13 @@ status_t Mutex::tryLock() NO_THREAD_SAFETY_ANALYSIS {
 status_t Mutex::timedLock(nsecs_t timeoutNs) NO_THREAD_SAFETY_ANALYSIS {
     if (timeoutNs < 0) timeoutNs = 0;
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    // pthread_mutex_timedlock measures on CLOCK_REALTIME (its monotonic variant is unknown to
+    // the thread sanitizer), so a jump of the wall clock stretches or shortens the wait.
+    clock_gettime(CLOCK_REALTIME, &deadline);
     const nsecs_t end = deadline.tv_nsec + timeoutNs % 1000000000;
     deadline.tv_sec += static_cast<time_t>(timeoutNs / 1000000000 + end / 1000000000);
     deadline.tv_nsec = static_cast<long>(end % 1000000000);
-    return -pthread_mutex_clocklock(&mMutex, CLOCK_MONOTONIC, &deadline);
+    return -pthread_mutex_timedlock(&mMutex, &deadline);
 }
 
 }  // namespace android

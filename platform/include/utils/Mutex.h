@@ -33,7 +33,7 @@ public:
     // Takes the mutex when it is free: NO_ERROR when taken, otherwise a negative status (and the
     // mutex is not held).
     [[nodiscard]] status_t tryLock() TRY_ACQUIRE(0);
-    // As lock(), giving up after `timeoutNs` (CLOCK_MONOTONIC): NO_ERROR or TIMED_OUT.
+    // As lock(), giving up after `timeoutNs` (measured on the wall clock): NO_ERROR or TIMED_OUT.
     [[nodiscard]] status_t timedLock(nsecs_t timeoutNs) TRY_ACQUIRE(0);
 
     // Holds a Mutex for the lifetime of the Autolock.
