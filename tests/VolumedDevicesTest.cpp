@@ -266,6 +266,15 @@ TEST_F(FakeSysfs, ScannerNamesDisksPartitionsAndNodes) {
     EXPECT_EQ(devices[2].devicePath, devices[2].diskPath);
 }
 
+TEST_F(FakeSysfs, ScannerListsNamesInNaturalOrder) {
+    addDevice("devices/virtual/block/loop10", "7:10", "8", "loop10");
+    addDevice("devices/virtual/block/loop2", "7:2", "8", "loop2");
+    std::vector<std::string> names;
+    for (const auto& device : volumed::scanBlockDevices(sys(), dev())) names.push_back(device.name);
+    EXPECT_EQ((std::vector<std::string>{"cciss!c0d0", "loop2", "loop7", "loop10", "sdz", "sdz1"}),
+              names);
+}
+
 // The device nodes are image files: libblkid probes them as it probes devices.
 TEST_F(FakeSysfs, DeviceSourceProbesFileSystemsAndSkipsPartitionedDisksAndEmptyDevices) {
     if (system("command -v mkfs.ext4 >/dev/null && command -v sfdisk >/dev/null") != 0) {

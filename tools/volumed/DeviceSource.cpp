@@ -93,7 +93,13 @@ bool DeviceSource::consumeUevents() {
     char buffer[8192];
     for (;;) {
         ssize_t size = recv(mUeventFd, buffer, sizeof buffer, 0);
-        if (size < 0) break;  // EAGAIN: drained (ENOBUFS: events lost; the rescan covers them)
+        if (size < 0 && errno == ENOBUFS) {
+            // Events were lost: every cached probe may be out of date.
+            mProbes.clear();
+            relevant = true;
+            continue;
+        }
+        if (size < 0) break;  // EAGAIN: drained
         auto event = parseUevent(buffer, static_cast<size_t>(size));
         if (!event || event->subsystem != "block") continue;
         relevant = true;

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     serveUntilStopped(signalFd, *service);
     service->stop();
     printf("volumed: stopped\n");
-    // The binder threads are still serving; leave without running static destructors under them.
     fflush(nullptr);
-    _exit(0);
+    // exit(), not _exit(): the registry's exit handler takes the published name away.
+    exit(0);
 }

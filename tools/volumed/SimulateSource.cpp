@@ -2,7 +2,6 @@
 
 #include "SimulateSource.h"
 
-
 #include <log/log.h>
 #include <sys/inotify.h>
 #include <unistd.h>

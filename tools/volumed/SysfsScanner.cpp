@@ -1,6 +1,7 @@
 #include "SysfsScanner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,6 +58,30 @@ std::optional<BlockDevice> describe(const fs::path& entry, const fs::path& devRo
     return device;
 }
 
+// Kernel names in natural order: "loop2" before "loop10", "sda2" before "sda10".
+bool naturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit(static_cast<unsigned char>(a[i])) &&
+            isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t endA = a.find_first_not_of("0123456789", i);
+            size_t endB = b.find_first_not_of("0123456789", j);
+            std::string numberA = a.substr(i, endA == std::string::npos ? endA : endA - i);
+            std::string numberB = b.substr(j, endB == std::string::npos ? endB : endB - j);
+            numberA.erase(0, std::min(numberA.find_first_not_of('0'), numberA.size() - 1));
+            numberB.erase(0, std::min(numberB.find_first_not_of('0'), numberB.size() - 1));
+            if (numberA.size() != numberB.size()) return numberA.size() < numberB.size();
+            if (numberA != numberB) return numberA < numberB;
+            i = endA == std::string::npos ? a.size() : endA;
+            j = endB == std::string::npos ? b.size() : endB;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i, ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 }  // namespace
 
 std::vector<BlockDevice> scanBlockDevices(const std::string& sysfsRoot,
@@ -66,8 +91,9 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysfsRoot,
     for (const auto& entry : fs::directory_iterator(fs::path(sysfsRoot) / "class/block", error)) {
         if (auto device = describe(entry.path(), devRoot)) devices.push_back(*device);
     }
-    std::sort(devices.begin(), devices.end(),
-              [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
+    std::sort(devices.begin(), devices.end(), [](const BlockDevice& a, const BlockDevice& b) {
+        return naturalLess(a.name, b.name);
+    });
     return devices;
 }
 

@@ -17,9 +17,10 @@ struct BlockDevice {
     uint64_t sizeSectors = 0;  // size in 512-byte sectors
 };
 
-// Lists the block devices of `sysfsRoot`/class/block in name order, with device nodes under
-// `devRoot` (named by DEVNAME in each device's uevent file, so "cciss!c0d0" becomes
-// "cciss/c0d0"). Entries that cannot be read are skipped. Reads files only; no device is opened.
+// Lists the block devices of `sysfsRoot`/class/block in natural name order ("sda2" before
+// "sda10"), with device nodes under `devRoot` (named by DEVNAME in each device's uevent file, so
+// "cciss!c0d0" becomes "cciss/c0d0"). Entries that cannot be read are skipped. Reads files only;
+// no device is opened.
 std::vector<BlockDevice> scanBlockDevices(const std::string& sysfsRoot = "/sys",
                                           const std::string& devRoot = "/dev");
 

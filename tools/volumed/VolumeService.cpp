@@ -2,7 +2,6 @@
 
 #include "VolumeService.h"
 
-
 #include <log/log.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
