@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "../platform/binder/rpc/FrameCodec.h"
 #include "TestProcess.h"
+#include "helpers/rpc_codes.h"
 
 using namespace android;
 using namespace android::rpc;
@@ -28,6 +30,8 @@ using volume::test::ScopedServiceDir;
 using volume::test::TestProcess;
 
 namespace {
+
+constexpr uint32_t kQuitCode = rpc_test::kQuit;
 
 std::vector<uint8_t> frameBytes(FrameHeader header, std::vector<uint8_t> data,
                                 std::vector<WireObject> objects) {
@@ -210,6 +214,11 @@ TEST_F(TransportMalformedFrameTest, EachBrokenFrameDropsOnlyItsConnection) {
         EXPECT_EQ(mService->pingBinder(), NO_ERROR);
         ASSERT_TRUE(mProcess->running());
     }
+    // A normal exit of the service, where a leak checker (in sanitizer builds) has its say.
+    Parcel quit;
+    ASSERT_EQ(mService->transact(kQuitCode, quit, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
+    int status = mProcess->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(TransportMalformedFrameTest, WellFormedRawCallIsServed) {

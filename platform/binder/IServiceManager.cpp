@@ -67,12 +67,12 @@ private:
 
 ServiceManager& instance() {
     // Immortal, like the runtime; published names are removed at exit.
-    static ServiceManager* const sManager = [] {
-        sp<ServiceManager>* holder = new sp<ServiceManager>(sp<ServiceManager>::make());
+    static sp<ServiceManager>* const sManager = [] {
+        auto* holder = new sp<ServiceManager>(sp<ServiceManager>::make());
         atexit([] { instance().unpublishAll(); });
-        return holder->get();
+        return holder;
     }();
-    return *sManager;
+    return **sManager;
 }
 
 std::string toName(const String16& name) {
