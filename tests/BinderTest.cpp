@@ -149,13 +149,12 @@ class DumpTest : public BBinderTest {
 protected:
     DumpTest() { EXPECT_EQ(0, pipe2(mPipe, O_CLOEXEC)); }
     ~DumpTest() override {
-        close(mPipe[0]);
-        close(mPipe[1]);
+        for (int fd : mPipe) close(fd);
     }
 
+    // What dump() wrote so far; never waits, since dump() ran before transact() returned.
     std::string drainPipe() {
-        close(mPipe[1]);
-        mPipe[1] = -1;
+        EXPECT_EQ(0, fcntl(mPipe[0], F_SETFL, O_NONBLOCK));
         std::string text;
         char buffer[64];
         ssize_t n;
@@ -176,7 +175,6 @@ TEST_F(DumpTest, DumpReceivesTheDescriptorAndArguments) {
     EXPECT_EQ(NAME_NOT_FOUND, mBinder->transact(IBinder::DUMP_TRANSACTION, mData, &mReply));
     EXPECT_EQ(1, mBinder->mDumpCalls);
     EXPECT_EQ((std::vector<std::string>{"notifier", "-a"}), mBinder->mDumpArgs);
-    mData.freeData();  // closes the request's duplicate, so the pipe can reach its end
     EXPECT_EQ("dumped\n", drainPipe());
 }
 

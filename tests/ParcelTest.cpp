@@ -655,9 +655,15 @@ TEST(Parcel, BinderIsNeverReadFromPlainBytes) {
         EXPECT_EQ(nullptr, out);
         EXPECT_EQ(0u, parcel->dataPosition());
     }
-    // Inside an entry, not at its start.
-    withBinder.setDataPosition(4);
-    EXPECT_EQ(nullptr, withBinder.readStrongBinder());
+    // Beside a real entry: plain bytes after it, and a position inside it.
+    Parcel mixed;
+    mixed.writeStrongBinder(real);
+    mixed.write(forged.data(), forged.dataSize());
+    for (size_t position : {size_t{28}, size_t{4}}) {
+        mixed.setDataPosition(position);
+        EXPECT_EQ(nullptr, mixed.readStrongBinder());
+        EXPECT_EQ(position, mixed.dataPosition());
+    }
 }
 
 TEST(Parcel, OverwritingABinderDropsIt) {
