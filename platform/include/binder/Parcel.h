@@ -37,7 +37,10 @@ static_assert(sizeof(flat_binder_object) == 24, "flat_binder_object is 24 bytes 
 
 // A marshalling buffer: values are appended in order and read back in the same order.
 //
-// Byte forms (little-endian, every value padded to a multiple of 4 with zero bytes):
+// Byte forms (little-endian, every value padded to a multiple of 4 with zero bytes). Where the
+// platform changed its forms across releases, these are the newer ones: the empty String8 keeps
+// its NUL (older releases wrote the length alone), the interface token carries the work source
+// and the 'SYST' header, and every binder is followed by its stability word.
 //   int32/uint32/bool   4 bytes; bool is 0 or 1.
 //   int64/uint64        8 bytes, aligned to 4 only.
 //   String8             int32 byte length, the bytes, one NUL byte, padding. The empty string
@@ -117,7 +120,8 @@ public:
     // A null `str` writes the null string (length -1).
     status_t writeString16(const char16_t* str, size_t len);
     status_t writeStrongBinder(const sp<IBinder>& binder);
-    // Without takeOwnership the caller keeps `fd` open while the parcel is in use.
+    // Without takeOwnership the caller keeps `fd` open while the parcel is in use; with it the
+    // parcel owns `fd` from the call on, and closes it at once when the write fails.
     status_t writeFileDescriptor(int fd, bool takeOwnership = false);
     // Writes a duplicate of `fd` that the parcel owns.
     status_t writeDupFileDescriptor(int fd);
