@@ -226,11 +226,11 @@ wp<T>::wp(const sp<T>& other) : wp(other.get()) {}
 
 template <typename T>
 template <typename U>
-wp<T>::wp(U* other) : wp(static_cast<T*>(other)) {}
+wp<T>::wp(U* other) : wp(pointer_detail::upcast<T>(other)) {}
 
 template <typename T>
 template <typename U>
-wp<T>::wp(const sp<U>& other) : wp(static_cast<T*>(other.get())) {}
+wp<T>::wp(const sp<U>& other) : wp(pointer_detail::upcast<T>(other.get())) {}
 
 template <typename T>
 template <typename U>
@@ -291,7 +291,7 @@ wp<T>& wp<T>::operator=(const sp<T>& other) {
 template <typename T>
 template <typename U>
 wp<T>& wp<T>::operator=(U* other) {
-    reset(static_cast<T*>(other));
+    reset(pointer_detail::upcast<T>(other));
     return *this;
 }
 
@@ -311,7 +311,7 @@ wp<T>& wp<T>::operator=(const wp<U>& other) {
 template <typename T>
 template <typename U>
 wp<T>& wp<T>::operator=(const sp<U>& other) {
-    reset(static_cast<T*>(other.get()));
+    reset(pointer_detail::upcast<T>(other.get()));
     return *this;
 }
 

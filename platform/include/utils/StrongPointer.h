@@ -10,6 +10,14 @@ namespace android {
 template <typename T>
 class wp;
 
+namespace pointer_detail {
+// U* to T* only where the conversion is implicit (to a base, adding const): never a downcast.
+template <typename T, typename U>
+T* upcast(U* pointer) {
+    return pointer;
+}
+}  // namespace pointer_detail
+
 // A strong reference to a reference-counted object (a RefBase or LightRefBase subclass): holding
 // one keeps the object alive; the object is deleted when its last strong reference goes. May be
 // null. One sp<> must not be assigned on one thread while another thread uses the same sp<>;
@@ -183,7 +191,7 @@ sp<T>& sp<T>::operator=(sp<T>&& other) noexcept {
 template <typename T>
 template <typename U>
 sp<T>& sp<T>::operator=(const sp<U>& other) {
-    return *this = static_cast<T*>(other.m_ptr);
+    return *this = pointer_detail::upcast<T>(other.m_ptr);
 }
 
 template <typename T>
@@ -199,7 +207,7 @@ sp<T>& sp<T>::operator=(sp<U>&& other) noexcept {
 template <typename T>
 template <typename U>
 sp<T>& sp<T>::operator=(U* other) {
-    return *this = static_cast<T*>(other);
+    return *this = pointer_detail::upcast<T>(other);
 }
 
 template <typename T>
