@@ -126,6 +126,27 @@ TEST_F(TransportTest, LocalObjectSentAndReturnedArrivesAsItself) {
     EXPECT_EQ(nullReply.readStrongBinder(), nullptr);
 }
 
+TEST_F(TransportTest, ObjectBouncedBackAndForthKeepsItsReferencesRight) {
+    // Each round trip races the peer's release of its proxy against the reply carrying the
+    // object back; neither order may lose the object or keep it forever.
+    wp<LocalObject> weak;
+    {
+        sp<LocalObject> local = sp<LocalObject>::make();
+        weak = local;
+        for (int i = 0; i < 300; ++i) {
+            Parcel reply;
+            ASSERT_EQ(call(kReturnBinder, &reply, local), NO_ERROR) << i;
+            ASSERT_EQ(reply.readStrongBinder(), sp<IBinder>(local)) << i;
+        }
+        Parcel reply;
+        ASSERT_EQ(call(kHold, &reply, local), NO_ERROR);
+    }
+    EXPECT_NE(weak.promote(), nullptr);
+    Parcel reply;
+    ASSERT_EQ(call(kDropHeld, &reply), NO_ERROR);
+    EXPECT_TRUE(eventually([&] { return weak.promote() == nullptr; }));
+}
+
 TEST_F(TransportTest, PeerKeepsALocalObjectAliveUntilItLetsGo) {
     wp<LocalObject> weak;
     {

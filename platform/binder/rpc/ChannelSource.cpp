@@ -95,7 +95,11 @@ bool ChannelSource::handshake() {
             return false;
         }
         if (role == ChannelRole::kJoinReverse) {
-            session->addCallerChannel(mChannel);
+            // Acknowledged before it can carry a call, so the client reads the answer first.
+            FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
+            if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) == OK) {
+                session->addCallerChannel(mChannel);
+            }
             return false;  // this process calls on it; the session owns it now
         }
         session->addServedChannel(mChannel);

@@ -95,12 +95,17 @@ const char* Session::handshake(Channel* first) {
     hello.code = static_cast<uint32_t>(ChannelRole::kNewSession);
     hello.target = mToken;
     if (first->writeFrame(hello, nullptr, nullptr, nullptr) != OK) return "cannot write";
-    setReceiveTimeout(first->fd(), kHandshakeTimeoutSeconds);
+    return awaitAck(first);
+}
+
+// Reads the kHelloAck that answers a hello, waiting a bounded time.
+const char* Session::awaitAck(Channel* channel) {
+    setReceiveTimeout(channel->fd(), kHandshakeTimeoutSeconds);
     FrameView frame;
     const char* why = "no answer";
-    if (first->readFrame(true, &frame, &why) != Channel::ReadResult::kFrame) return why;
+    if (channel->readFrame(true, &frame, &why) != Channel::ReadResult::kFrame) return why;
     if (static_cast<FrameType>(frame.header.type) != FrameType::kHelloAck) return "bad answer";
-    setReceiveTimeout(first->fd(), 0);
+    setReceiveTimeout(channel->fd(), 0);
     return nullptr;
 }
 
@@ -108,6 +113,10 @@ void Session::openReverseChannels() {
     for (size_t i = 0; i < kReverseChannels; ++i) {
         std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse);
         if (channel == nullptr) return;
+        if (const char* why = awaitAck(channel.get())) {
+            ALOGE("cannot open a reverse channel to %s: %s", mPath.c_str(), why);
+            return;
+        }
         addServedChannel(channel);
         Runtime::get().watch(std::make_shared<ChannelSource>(channel, shared_from_this()));
     }
@@ -265,7 +274,7 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
             wire.id = exportObject(object.binder);
         } else {
             wire.kind = static_cast<uint32_t>(WireObjectKind::kReceiverObject);
-            wire.id = object.binder->remoteBinder()->remoteId();
+            wire.id = returnProxy(object.binder->remoteBinder());
         }
         out.wire.push_back(wire);
     }
@@ -298,7 +307,7 @@ status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* p
                 object.binder = importProxy(wire.id);
                 break;
             case WireObjectKind::kReceiverObject:
-                object.binder = lookupExport(wire.id);
+                object.binder = takeBackExport(wire.id);
                 if (object.binder == nullptr) status = NAME_NOT_FOUND;
                 break;
             case WireObjectKind::kFd:
@@ -470,22 +479,51 @@ sp<IBinder> Session::lookupExport(uint64_t id) {
     return it == mExports.end() ? nullptr : it->second.binder;
 }
 
+// A proxy sent back to its owner carries one reference with it: the sender counts it as
+// received (so its final release includes it) and the owner counts it when the frame arrives.
+// The release and the frame may arrive in either order (they travel on different channels), so
+// an owner's count may dip below zero for a moment; the object goes when the count reaches zero
+// on the owner's receiving side, never when the owner sends.
+uint64_t Session::returnProxy(BpBinder* proxy) {
+    Mutex::Autolock lock(mLock);
+    ++proxy->receivedRefs;
+    return proxy->remoteId();
+}
+
+sp<IBinder> Session::takeBackExport(uint64_t id) {
+    sp<IBinder> binder;
+    std::shared_ptr<Session> self;
+    {
+        Mutex::Autolock lock(mLock);
+        auto it = mExports.find(id);
+        if (it == mExports.end()) return nullptr;
+        binder = it->second.binder;
+        if (++it->second.refs == 0) self = eraseExportLocked(it);
+    }
+    return binder;
+}
+
 bool Session::releaseExport(uint64_t id, uint64_t refs) {
     sp<IBinder> released;
     std::shared_ptr<Session> self;
     {
         Mutex::Autolock lock(mLock);
         auto it = mExports.find(id);
-        if (it == mExports.end() || refs > it->second.refs) return false;
-        it->second.refs -= refs;
-        if (it->second.refs > 0) return true;
-        released = std::move(it->second.binder);
-        mExportIds.erase(released.get());
-        mExports.erase(it);
-        if (mExports.empty()) self = std::move(mSelfWhileExporting);
+        if (it == mExports.end() || refs > kMaxRefs) return false;
+        it->second.refs -= static_cast<int64_t>(refs);
+        if (it->second.refs != 0) return true;
+        released = it->second.binder;
+        self = eraseExportLocked(it);
     }
     // `released` and `self` go here, outside the lock; a caller up the stack keeps this session.
     return true;
+}
+
+std::shared_ptr<Session> Session::eraseExportLocked(
+        std::unordered_map<uint64_t, Export>::iterator it) {
+    mExportIds.erase(it->second.binder.get());
+    mExports.erase(it);
+    return mExports.empty() ? std::move(mSelfWhileExporting) : nullptr;
 }
 
 sp<IBinder> Session::importProxy(uint64_t id) {

@@ -83,8 +83,9 @@ public:
 private:
     struct Export {
         sp<IBinder> binder;
-        uint64_t refs;
+        int64_t refs;  // sent, plus returned by the peer, minus released; see returnProxy()
     };
+    static constexpr uint64_t kMaxRefs = 1u << 30;
     struct Import {
         BpBinder* proxy;
         wp<BpBinder> ref;
@@ -109,9 +110,14 @@ private:
     sp<IBinder> lookupExport(uint64_t id) EXCLUDES(mLock);
     sp<IBinder> importProxy(uint64_t id) EXCLUDES(mLock);
     bool releaseExport(uint64_t id, uint64_t refs) EXCLUDES(mLock);
+    uint64_t returnProxy(BpBinder* proxy) EXCLUDES(mLock);
+    sp<IBinder> takeBackExport(uint64_t id) EXCLUDES(mLock);
+    std::shared_ptr<Session> eraseExportLocked(std::unordered_map<uint64_t, Export>::iterator it)
+            REQUIRES(mLock);
 
     Session(uint64_t token, std::string path);
     const char* handshake(Channel* first);
+    static const char* awaitAck(Channel* channel);
     void openReverseChannels();
 
     const uint64_t mToken;
