@@ -51,7 +51,7 @@ std::unique_ptr<TestProcess> startMerged(const std::string& program,
 }
 
 // Everything the test puts on the machine, taken away again in reverse order.
-class LoopFixture : public testing::Test {
+class LoopDevice : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -125,7 +125,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LoopFixture, WatchSeesPartitionsAttachAndDetach) {
+TEST_F(LoopDevice, WatchSeesPartitionsAttachAndDetach) {
     makeImage();
     mService = startMerged("volumed", {});
     ASSERT_NE("", mService->waitForLine("volumed: serving"));

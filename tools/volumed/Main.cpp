@@ -63,18 +63,16 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.serviceName = argv[++i];
         } else if (arg == "--no-startup") {
             options.startup = false;
-        } else if (arg == "--probe") {
+        } else if (arg == "--probe" && hasValue) {
             options.probePaths.assign(argv + i + 1, argv + argc);
-            if (options.probePaths.empty()) break;
             return true;
         } else {
-            fprintf(stderr, "volumed: unexpected argument \"%s\"\n\n%s", arg.c_str(), kUsage);
+            bool needsValue = arg == "--simulate" || arg == "--service" || arg == "--probe";
+            fprintf(stderr, "volumed: %s \"%s\"\n\n%s",
+                    needsValue ? "a value is missing after" : "unexpected argument", arg.c_str(),
+                    kUsage);
             return false;
         }
-    }
-    if (std::string(argv[argc - 1]) == "--probe") {
-        fprintf(stderr, "volumed: --probe needs a path\n");
-        return false;
     }
     return true;
 }
