@@ -110,6 +110,7 @@ TEST_F(Tools, EveryCommandAnswersFromTheSimulatedVolumes) {
             {{"--json", "version"}, 0, "{\"version\":\"volumed 1.0 (simulate)\"}\n"},
             {{"count"}, 0, "2\n"},
             {{"--json", "count"}, 0, "{\"count\":2}\n"},
+            {{"count", "--json"}, 0, "{\"count\":2}\n"},
             {{"list"},
              0,
              "INDEX  NAME  FORMAT  LABEL        UUID       ACCESS        DEVICE     MOUNT         "

@@ -30,6 +30,7 @@ constexpr int kNotRunning = 3;  // no such service in the registry
 
 const char kHelp[] =
         "usage: volumectl [--json] [--service NAME] COMMAND [ARGS...]\n"
+        "       (the options may also follow the command, except for dump)\n"
         "\n"
         "Talks to the volume manager service NAME (default \"volume.manager\") found in the\n"
         "service registry ($BINDER_SOCKET_DIR).\n"
@@ -88,7 +89,17 @@ bool parseOptions(int argc, char** argv, Options& options, int& status) {
         return false;
     }
     options.command = argv[i];
-    options.args.assign(argv + i + 1, argv + argc);
+    // Options may also follow the command, except for dump, whose arguments are the service's.
+    for (++i; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options.command != "dump" && arg == "--json") {
+            options.json = true;
+        } else if (options.command != "dump" && arg == "--service" && i + 1 < argc) {
+            options.service = argv[++i];
+        } else {
+            options.args.push_back(arg);
+        }
+    }
     return true;
 }
 
