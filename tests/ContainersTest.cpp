@@ -97,8 +97,8 @@ std::vector<int> keysOf(const SortedVector<Entry>& v) {
 }
 
 std::string regexEscape(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    static const std::regex metacharacters(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, metacharacters, R"(\$&)");
 }
 
 }  // namespace

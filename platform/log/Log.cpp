@@ -98,7 +98,7 @@ void __android_log_stderr_logger(const struct __android_log_message* m) {
                      m->tag ? m->tag : "", m->message ? m->message : "");
     if (n < 0) return;
     size_t length = static_cast<size_t>(n);
-    if (length >= sizeof(line)) {  // a very long tag: keep the line's end
+    if (length >= sizeof(line)) {  // a very long tag: cut the line but keep its newline
         length = sizeof(line) - 1;
         line[length - 1] = '\n';
     }
@@ -158,7 +158,7 @@ void __android_log_assert(const char* cond, const char* tag, const char* fmt, ..
     } else if (cond) {
         snprintf(text, sizeof(text), "Assertion failed: %s", cond);
     } else {
-        snprintf(text, sizeof(text), "Unspecified assertion failed");
+        snprintf(text, sizeof(text), "Assertion failed");
     }
     // Logged whatever the minimum priority: this is the last word of the process.
     dispatch(ANDROID_LOG_FATAL, tag, text);

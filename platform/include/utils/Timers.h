@@ -7,7 +7,7 @@ typedef int64_t nsecs_t;
 
 enum {
     SYSTEM_TIME_REALTIME = 0,   // wall clock
-    SYSTEM_TIME_MONOTONIC = 1,  // since an unspecified start, never jumps
+    SYSTEM_TIME_MONOTONIC = 1,  // since an arbitrary start, never jumps
     SYSTEM_TIME_PROCESS = 2,    // CPU time of this process
     SYSTEM_TIME_THREAD = 3,     // CPU time of this thread
     SYSTEM_TIME_BOOTTIME = 4,   // monotonic, counting suspend
