@@ -53,11 +53,12 @@ int VolumeManagerNotifierProxy::fanOut(Deliver deliver) {
     AutoMutex delivery(mLock);
     int result = 0;
     wp<VolumeManagerNotifierItf> cursor;
+    size_t position = 0;
     sp<VolumeManagerNotifierItf> next;
     for (bool started = false;; started = true) {
         {
             AutoMutex lock(mNotifiersLock);
-            if (!stepLocked(cursor, started, &next)) break;
+            if (!stepLocked(cursor, started, &position, &next)) break;
         }
         if (next != nullptr) {
             result = deliver(next);
@@ -70,9 +71,16 @@ int VolumeManagerNotifierProxy::fanOut(Deliver deliver) {
 }
 
 bool VolumeManagerNotifierProxy::stepLocked(wp<VolumeManagerNotifierItf>& cursor, bool started,
-                                            sp<VolumeManagerNotifierItf>* next) {
-    const size_t index = started ? upperBoundLocked(cursor) : 0;
+                                            size_t* position, sp<VolumeManagerNotifierItf>* next) {
+    size_t index = 0;
+    if (started) {
+        // Unless the set changed around the cursor, the next entry follows it directly.
+        const bool unchanged =
+                *position < mNotifiers.size() && mNotifiers.itemAt(*position) == cursor;
+        index = unchanged ? *position + 1 : upperBoundLocked(cursor);
+    }
     if (index >= mNotifiers.size()) return false;
+    *position = index;
     // Moving the cursor drops a weak reference only; no object is destroyed by that.
     cursor = mNotifiers.itemAt(index);
     *next = cursor.promote();

@@ -79,10 +79,11 @@ private:
     int fanOut(Deliver deliver) EXCLUDES(mLock, mNotifiersLock);
 
     // One step of a fan-out: finds the first entry after `cursor` (the first entry of all when
-    // `started` is false), moves `cursor` to it and promotes it into `*next` (null for a dead
-    // entry). Returns false when no entry is left. `*next` must be null on entry, so that no
-    // notifier can be released while mNotifiersLock is held.
-    bool stepLocked(android::wp<VolumeManagerNotifierItf>& cursor, bool started,
+    // `started` is false), moves `cursor` to it, records its index in `*position` (a hint for the
+    // next step) and promotes it into `*next` (null for a dead entry). Returns false when no entry
+    // is left. `*next` must be null on entry, so that no notifier can be released while
+    // mNotifiersLock is held.
+    bool stepLocked(android::wp<VolumeManagerNotifierItf>& cursor, bool started, size_t* position,
                     android::sp<VolumeManagerNotifierItf>* next) REQUIRES(mNotifiersLock);
     // Index of the first entry that sorts after `key`, or the set's size.
     size_t upperBoundLocked(const android::wp<VolumeManagerNotifierItf>& key) const
