@@ -222,7 +222,7 @@ TEST(VolumedDiff, ChangesBetweenSnapshots) {
 
 // A fake sysfs tree: a disk "sdz" with partition "sdz1", a disk "cciss!c0d0" whose node lives in
 // a subdirectory, an empty loop device, and an unreadable entry.
-class FakeSysfs : public testing::Test {
+class VolumedSysfs : public testing::Test {
 protected:
     void SetUp() override {
         addDevice("devices/pci0/block/sdz", "8:0", "2048", "sdz");
@@ -248,7 +248,7 @@ protected:
     ScratchDir mRoot;
 };
 
-TEST_F(FakeSysfs, ScannerNamesDisksPartitionsAndNodes) {
+TEST_F(VolumedSysfs, ScannerNamesDisksPartitionsAndNodes) {
     std::vector<volumed::BlockDevice> devices = volumed::scanBlockDevices(sys(), dev());
     ASSERT_EQ(4u, devices.size());  // "broken" has no dev file
     EXPECT_EQ("cciss!c0d0", devices[0].name);
@@ -266,7 +266,7 @@ TEST_F(FakeSysfs, ScannerNamesDisksPartitionsAndNodes) {
     EXPECT_EQ(devices[2].devicePath, devices[2].diskPath);
 }
 
-TEST_F(FakeSysfs, ScannerListsNamesInNaturalOrder) {
+TEST_F(VolumedSysfs, ScannerListsNamesInNaturalOrder) {
     addDevice("devices/virtual/block/loop10", "7:10", "8", "loop10");
     addDevice("devices/virtual/block/loop2", "7:2", "8", "loop2");
     std::vector<std::string> names;
@@ -276,7 +276,7 @@ TEST_F(FakeSysfs, ScannerListsNamesInNaturalOrder) {
 }
 
 // The device nodes are image files: libblkid probes them as it probes devices.
-TEST_F(FakeSysfs, DeviceSourceProbesFileSystemsAndSkipsPartitionedDisksAndEmptyDevices) {
+TEST_F(VolumedSysfs, DeviceSourceProbesFileSystemsAndSkipsPartitionedDisksAndEmptyDevices) {
     if (system("command -v mkfs.ext4 >/dev/null && command -v sfdisk >/dev/null") != 0) {
         GTEST_SKIP() << "mkfs.ext4 or sfdisk missing (Debian: e2fsprogs, fdisk)";
     }
