@@ -4,6 +4,11 @@
 
 #include <volume/Volume.h>
 
+// The C library's assertion failure. <assert.h> declares it only without NDEBUG; the checks below
+// stay active in every build, so declare it here as the C library defines it.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
+
 // A broken precondition of the caller: ends the process naming the expression, this file and the
 // function, in every build (unlike assert, which NDEBUG removes).
 #define VOLUME_REQUIRE(expr, function) \
