@@ -22,8 +22,8 @@ namespace volume {
 // Threading: any number of threads may read one volume at once: the getters, serializeVolume,
 // writeToContent, and reading through the references the getters return. Modifying a volume
 // (resetMountPath, createFromContent, or changes made through getMbr()) needs exclusive use: no
-// other thread may touch the volume, or hold a reference returned by one of its getters, while
-// it runs.
+// other thread may call into the volume, or read through a reference one of its getters
+// returned, while it runs.
 //
 // The composed UUID is kept in mUuidCache, and getUuid() returns a reference to it. Because the
 // UUID's parts change only under exclusive use, the text is composed at most once after each
