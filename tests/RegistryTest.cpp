@@ -597,5 +597,77 @@ TEST_F(CrossProcessRegistryTest, StubLivesWhileAClientIsRegisteredAndGoesWithIt)
     EXPECT_EQ(0, event(2, 13));
 }
 
+// Holds each registration back until the test lets it go on, then registers as usual.
+class GatedStub : public BnVolumeManager {
+public:
+    explicit GatedStub(const sp<VolumeManagerImplItf>& impl) : BnVolumeManager(impl) {}
+
+    int addNotifier(const sp<IBinder>& notifier) override {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mArrived = true;
+            mChanged.notify_all();
+            mChanged.wait_for(lock, kBound, [&] { return mReleased; });
+        }
+        const int result = BnVolumeManager::addNotifier(notifier);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResult = result;
+        mDone = true;
+        mChanged.notify_all();
+        return result;
+    }
+    bool waitArrived() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kBound, [&] { return mArrived; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+    // The result of the held-back registration, once it has been made.
+    bool waitResult(int* result) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, kBound, [&] { return mDone; })) return false;
+        *result = mResult;
+        return true;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mArrived = false, mReleased = false, mDone = false;
+    int mResult = 0;
+};
+
+TEST_F(CrossProcessRegistryTest, ClientThatDiesDuringItsRegistrationLeavesNoRegistration) {
+    sp<GatedStub> stub = new GatedStub(mImpl);
+    mStub = stub;
+    publish(mStub);
+    auto client = spawn({"add"});
+    ASSERT_TRUE(stub->waitArrived());
+    const pid_t pid = client->pid();
+    LogCapture capture;
+    client->kill(SIGKILL);
+    ASSERT_NE(-1, client->wait());
+    stub->release();
+    int result = -1;
+    ASSERT_TRUE(stub->waitResult(&result));
+    // Either the death was already known (the link fails and the registration is undone) or the
+    // death notice comes after the link and ends the registration.
+    if (result == android::DEAD_OBJECT) {
+        EXPECT_TRUE(registeredPids().empty());
+    } else {
+        EXPECT_EQ(0, result);
+        EXPECT_TRUE(capture.waitFor("Application PID[" + std::to_string(pid) + "] die"));
+        EXPECT_TRUE(eventually([&] { return registeredPids().empty(); }));
+    }
+    EXPECT_EQ(0, event(1, 1));
+
+    auto other = spawn({"add"});
+    ASSERT_FALSE(other->waitForLine("add 0").empty()) << "the service goes on serving";
+    EXPECT_EQ(std::vector<pid_t>{other->pid()}, registeredPids());
+}
+
 }  // namespace
 }  // namespace volume
