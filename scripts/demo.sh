@@ -87,6 +87,7 @@ service_pid=$!
 pids+=("$service_pid")
 wait_for "$work/volumed.log" "volumed: serving"
 show_new "$work/volumed.log" "volumed  "
+note "(its first scan reports each volume as attached; no client is registered yet to hear it)"
 
 step "2. Ask it a few things"
 run "$bin/volumectl" version
@@ -122,26 +123,35 @@ show_new "$work/volumed.log" "volumed  "
 show_new "$work/watch-A.log" "watcher A"
 show_new "$work/watch-B.log" "watcher B"
 
+step "6. Mount a volume: give sdb1 a mount path (a generic event: code 1 = mounted, value = index)"
+sed -i 's|^sdb1 .*|& mount=/media/backup|' "$volumes"
+wait_for "$work/watch-A.log" "event  code=1"
+wait_for "$work/watch-B.log" "event  code=1"
+show_new "$work/volumed.log" "volumed  "
+show_new "$work/watch-A.log" "watcher A"
+show_new "$work/watch-B.log" "watcher B"
+run "$bin/volumectl" get 1
+
 # ---- a client dies ------------------------------------------------------------------------------
-step "6. Kill watcher A with SIGKILL: it cannot unregister, the service notices its death"
+step "7. Kill watcher A with SIGKILL: it cannot unregister, the service notices its death"
 kill -KILL "$watch_A_pid"
 wait "$watch_A_pid" 2>/dev/null || true
 wait_for "$work/volumed.log" "Application PID[$watch_A_pid] die"
 show_new "$work/volumed.log" "volumed  "
 
-step "7. Watcher B still gets events: attach a volume again"
+step "8. Watcher B still gets events: attach a volume again"
 echo 'sdd1 uuid=0B0B-5678 label=CAMERA format=vfat mbr=/dev/sdd' >>"$volumes"
 wait_for "$work/watch-B.log" "attach sdd1"
 show_new "$work/volumed.log" "volumed  "
 show_new "$work/watch-B.log" "watcher B"
 note "(watcher A printed nothing more: it is gone)"
 
-step "8. The service's client registry now holds watcher B only (pid $watch_B_pid)"
+step "9. The service's client registry now holds watcher B only (pid $watch_B_pid)"
 run "$bin/volumectl" dump notifier
 run "$bin/volumectl" dump watch
 
 # ---- stop ---------------------------------------------------------------------------------------
-step "9. Stop: SIGINT to watcher B (it unregisters), SIGTERM to the service"
+step "10. Stop: SIGINT to watcher B (it unregisters), SIGTERM to the service"
 kill -INT "$watch_B_pid"
 wait "$watch_B_pid" || true
 show_new "$work/watch-B.log" "watcher B"
