@@ -101,7 +101,9 @@ class VolumeManagerNotifierWapper;
 // The stub must be owned through sp.
 //
 // Threading: safe to call from any thread; transactions arrive on several binder threads at
-// once. mLock guards the registry. Lock order: mLock, then the fan-out notifier's locks. The
+// once. mLock guards the registry. Lock order: mLock, then the fan-out notifier's set lock; the
+// registry never takes the fan-out's delivery lock, so registrations and removals never wait for an
+// event being delivered (a client may unregister from inside its event handler). The
 // implementation and the clients are never called with mLock held: wrappers and recipients that
 // leave the registry are released after mLock.
 //

@@ -35,9 +35,10 @@ namespace volume {
 //   delivering thread before it returns: mLock is not recursive.
 // - size() takes no lock.
 //
-// Lock order: the registry's lock (BnVolumeManager::mLock), then mLock, then mNotifiersLock.
-// Nothing is called out while mNotifiersLock is held, and the proxy never takes the registry's
-// lock.
+// Lock order: mLock, then the registry's lock (BnVolumeManager::mLock, reached when a notifier of
+// the service's own process registers from inside its handler), then mNotifiersLock. The registry
+// takes only mNotifiersLock, never mLock; nothing is called out while mNotifiersLock is held; the
+// proxy never takes the registry's lock itself.
 class VolumeManagerNotifierProxy : public virtual VolumeManagerNotifierItf {
 public:
     VolumeManagerNotifierProxy();
