@@ -250,6 +250,21 @@ TEST_F(Tools, WatchJsonLinesAndSighupRescan) {
     EXPECT_EQ(1, attaches);
 }
 
+// shutdown returns once the service has stopped watching, so an edit made afterwards cannot be
+// seen until startup, which returns with the list current.
+TEST_F(Tools, ShutdownStopsWatchingAndStartupCatchesUp) {
+    startService();
+    auto watcher = startWatch();
+    ASSERT_EQ(0, runCtl({"shutdown"}).exitStatus);
+    EXPECT_TRUE(contains(runCtl({"dump", "watch"}).text(), "watch: stopped\n"));
+    writeFile(std::string(kTwoVolumes) + kSdc1);
+    EXPECT_EQ("2\n", runCtl({"count"}).text());
+    ASSERT_EQ(0, runCtl({"startup"}).exitStatus);
+    EXPECT_EQ("3\n", runCtl({"count"}).text());
+    EXPECT_NE("", watcher->waitForLine("attach sdc1"));
+    EXPECT_TRUE(contains(runCtl({"dump", "watch"}).text(), "watch: watching\n"));
+}
+
 TEST_F(Tools, KilledWatcherIsDroppedAndTheOtherKeepsReceiving) {
     startService();
     auto survivor = startWatch();
