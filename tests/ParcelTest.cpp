@@ -241,6 +241,16 @@ TEST(Parcel, WritingPastTheEndZeroFillsTheGap) {
     EXPECT_EQ((Bytes{0xff, 0xff, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}), bytesOf(parcel));
 }
 
+TEST(Parcel, SetDataAcceptsBytesOfTheParcelItself) {
+    Parcel parcel;
+    parcel.writeInt32(1);
+    parcel.writeInt32(2);
+    ASSERT_EQ(NO_ERROR, parcel.setData(parcel.data() + 4, 4));
+    EXPECT_EQ((Bytes{2, 0, 0, 0}), bytesOf(parcel));
+    ASSERT_EQ(NO_ERROR, parcel.ipcSetDataWithObjects(parcel.data(), parcel.dataSize(), {}));
+    EXPECT_EQ((Bytes{2, 0, 0, 0}), bytesOf(parcel));
+}
+
 // ---- short and malformed input ----
 
 struct ShortReadCase {

@@ -120,8 +120,9 @@ status_t Parcel::setDataCapacity(size_t size) {
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxDataSize) return NO_MEMORY;
     if (buffer == nullptr && len > 0) return BAD_VALUE;
+    std::vector<uint8_t> copy(buffer, buffer + len);  // `buffer` may lie inside mData
     releaseObjects();
-    mData.assign(buffer, buffer + len);
+    mData.swap(copy);
     mDataPos = 0;
     return NO_ERROR;
 }
@@ -579,7 +580,6 @@ bool Parcel::hasFileDescriptors() const {
 
 status_t Parcel::ipcSetDataWithObjects(const uint8_t* data, size_t size,
                                        std::vector<Object> objects) {
-    freeData();
     bool sound = size <= kMaxDataSize && (data != nullptr || size == 0) &&
                  !hasDuplicateDescriptors(objects);
     size_t previousEnd = 0;
@@ -589,9 +589,12 @@ status_t Parcel::ipcSetDataWithObjects(const uint8_t* data, size_t size,
     }
     if (!sound) {
         closeDescriptors(&objects);
+        freeData();
         return BAD_VALUE;
     }
-    mData.assign(data, data + size);
+    std::vector<uint8_t> copy(data, data + size);  // `data` may lie inside mData
+    freeData();
+    mData.swap(copy);
     for (Object& object : objects) {
         const bool isFd = object.kind == ObjectKind::kFileDescriptor;
         object.ownsFd = isFd;
