@@ -91,8 +91,7 @@ int gRawFd = -1;
 
 template <typename Call>
 void timed(benchmark::State& state, Samples* samples, Call call) {
-    samples->micros.clear();
-    samples->micros.reserve(static_cast<size_t>(state.max_iterations));
+    samples->micros.reserve(samples->micros.size() + static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         if (!call()) {
@@ -125,10 +124,22 @@ void BM_RawSocketPingPong(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_RawSocketPingPong)->Iterations(100000)->UseRealTime();
-BENCHMARK(BM_BinderCall)->Iterations(100000)->UseRealTime();
-BENCHMARK(BM_RawSocketPingPong)->Iterations(100000)->UseRealTime();
-BENCHMARK(BM_BinderCall)->Iterations(100000)->UseRealTime();
+// Short runs of each, alternating, so that both see the same load of a shared machine; the
+// ratios are computed over all samples of all runs.
+constexpr int kAlternations = 10;
+constexpr int kIterationsPerRun = 10000;
+int registerAlternating() {
+    for (int i = 0; i < kAlternations; ++i) {
+        benchmark::RegisterBenchmark("BM_RawSocketPingPong", BM_RawSocketPingPong)
+                ->Iterations(kIterationsPerRun)
+                ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_BinderCall", BM_BinderCall)
+                ->Iterations(kIterationsPerRun)
+                ->UseRealTime();
+    }
+    return 0;
+}
+const int gRegistered = registerAlternating();
 
 }  // namespace
 
@@ -157,10 +168,11 @@ int main(int argc, char** argv) {
 
     double medianRatio = gBinder.percentile(0.50) / gRaw.percentile(0.50);
     double p99Ratio = gBinder.percentile(0.99) / gRaw.percentile(0.99);
-    printf("binder call vs raw ping-pong (last run of each): median %.2f us / %.2f us = %.2fx, "
+    printf("binder call vs raw ping-pong (all runs, %zu samples each): median %.2f us / %.2f us = "
+           "%.2fx, "
            "p99 %.2f us / %.2f us = %.2fx\n",
-           gBinder.percentile(0.50), gRaw.percentile(0.50), medianRatio, gBinder.percentile(0.99),
-           gRaw.percentile(0.99), p99Ratio);
+           gBinder.micros.size(), gBinder.percentile(0.50), gRaw.percentile(0.50), medianRatio,
+           gBinder.percentile(0.99), gRaw.percentile(0.99), p99Ratio);
 
     gService.clear();
     kill(binderPid, SIGKILL);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -197,6 +198,11 @@ bool Channel::takeFds(size_t count, std::vector<int>* fds) {
     fds->insert(fds->end(), mFds.begin(), mFds.begin() + static_cast<ptrdiff_t>(count));
     mFds.erase(mFds.begin(), mFds.begin() + static_cast<ptrdiff_t>(count));
     return true;
+}
+
+void Channel::setReceiveTimeout(int ms) {
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void Channel::shutdown() {

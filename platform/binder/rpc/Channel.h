@@ -58,6 +58,9 @@ public:
     // only; returns false when fewer arrived than the frame names.
     bool takeFds(size_t count, std::vector<int>* fds);
 
+    // Blocking reads give kWouldBlock after `ms` milliseconds without data (0: wait forever).
+    void setReceiveTimeout(int ms);
+
     // Ends both directions: every reader of this socket in this process wakes with kClosed and
     // the peer sees the end of the stream.
     void shutdown();

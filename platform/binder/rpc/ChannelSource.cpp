@@ -24,11 +24,15 @@ std::unordered_map<uint64_t, std::weak_ptr<Session>>& sessions() REQUIRES(sSessi
 }  // namespace
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
-    : mChannel(std::move(channel)), mRoot(std::move(root)) {}
+    : mChannel(std::move(channel)), mRoot(std::move(root)) {
+    mChannel->setReceiveTimeout(kSitTimeoutMs);
+}
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
-    : mChannel(std::move(channel)), mWeakSession(session) {}
+    : mChannel(std::move(channel)), mWeakSession(session) {
+    mChannel->setReceiveTimeout(kSitTimeoutMs);
+}
 
 std::shared_ptr<Session> ChannelSource::findSession(uint64_t token, pid_t pid) {
     Mutex::Autolock lock(sSessionsLock);
@@ -48,7 +52,26 @@ bool ChannelSource::onEvent() {
     if (mRoot != nullptr && mSession == nullptr) return handshake();
     std::shared_ptr<Session> session = mSession != nullptr ? mSession : mWeakSession.lock();
     if (session == nullptr) return false;
-    return session->serveAvailable(mChannel.get());
+    return serve(session.get());
+}
+
+// Serves what has arrived, then stays on the channel, blocked in its read, while another binder
+// thread watches the epoll set: a peer calling again soon is served by a thread woken straight
+// from the socket, which is markedly cheaper than a wake through epoll. After kSitTimeoutMs
+// without a message the thread goes back to the pool.
+bool ChannelSource::serve(Session* session) {
+    if (!session->serveAvailable(mChannel.get())) return false;
+    while (Runtime::get().anotherThreadWaits()) {
+        switch (session->serveOne(mChannel.get(), true)) {
+            case Session::ServeResult::kServed:
+                continue;
+            case Session::ServeResult::kNothing:
+                return true;
+            case Session::ServeResult::kFinished:
+                return false;
+        }
+    }
+    return true;
 }
 
 bool ChannelSource::handshake() {
@@ -98,6 +121,7 @@ bool ChannelSource::handshake() {
             // Acknowledged before it can carry a call, so the client reads the answer first.
             FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
             if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) == OK) {
+                mChannel->setReceiveTimeout(0);  // this process waits for replies on it
                 session->addCallerChannel(mChannel);
             }
             return false;  // this process calls on it; the session owns it now
@@ -105,7 +129,7 @@ bool ChannelSource::handshake() {
         session->addServedChannel(mChannel);
         mSession = std::move(session);
     }
-    return mSession->serveAvailable(mChannel.get());
+    return serve(mSession.get());
 }
 
 ListenerSource::ListenerSource(int fd, sp<IBinder> service)

@@ -37,9 +37,13 @@ public:
     static std::shared_ptr<Session> findSession(uint64_t token, pid_t pid);
     static void forgetSession(uint64_t token);
 
+    // How long a binder thread stays blocked on a served channel after a message.
+    static constexpr int kSitTimeoutMs = 10;
+
 private:
     // Reads the hello. False: drop the channel.
     bool handshake();
+    bool serve(Session* session);
 
     const std::shared_ptr<Channel> mChannel;
     const sp<IBinder> mRoot;

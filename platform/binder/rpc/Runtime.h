@@ -44,6 +44,8 @@ public:
 
     void startThreadPool() EXCLUDES(mLock);
     bool setMaxThreads(size_t maxThreads) EXCLUDES(mLock);
+    // True when some binder thread other than the caller waits for events now.
+    bool anotherThreadWaits() const { return mIdle.load(std::memory_order_relaxed) > 0; }
     // The body of every binder thread; never returns.
     [[noreturn]] void joinThreadPool();
 

@@ -358,28 +358,45 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
     }
 }
 
+Session::ServeResult Session::serveOne(Channel* channel, bool blocking) {
+    FrameView frame;
+    const char* why = nullptr;
+    switch (channel->readFrame(blocking, &frame, &why)) {
+        case Channel::ReadResult::kWouldBlock:
+            return ServeResult::kNothing;
+        case Channel::ReadResult::kClosed:
+            die(nullptr);
+            return ServeResult::kFinished;
+        case Channel::ReadResult::kMalformed:
+            protocolError(channel, why);
+            return ServeResult::kFinished;
+        case Channel::ReadResult::kFrame:
+            break;
+    }
+    if (static_cast<FrameType>(frame.header.type) == FrameType::kReply) {
+        protocolError(channel, "reply without a call");
+        return ServeResult::kFinished;
+    }
+    status_t ignored;
+    if (handleFrame(channel, frame, &ignored, nullptr) == Handled::kFailed) {
+        return ServeResult::kFinished;
+    }
+    return ServeResult::kServed;
+}
+
 bool Session::serveAvailable(Channel* channel) {
     for (;;) {
-        FrameView frame;
-        const char* why = nullptr;
-        switch (channel->readFrame(false, &frame, &why)) {
-            case Channel::ReadResult::kWouldBlock:
+        switch (serveOne(channel, false)) {
+            case ServeResult::kNothing:
                 return true;
-            case Channel::ReadResult::kClosed:
-                die(nullptr);
+            case ServeResult::kFinished:
                 return false;
-            case Channel::ReadResult::kMalformed:
-                protocolError(channel, why);
-                return false;
-            case Channel::ReadResult::kFrame:
+            case ServeResult::kServed:
+                // Anything not yet buffered is left to the next readiness event: re-arming
+                // costs less than a read that finds nothing.
+                if (!channel->hasBufferedFrame()) return true;
                 break;
         }
-        if (static_cast<FrameType>(frame.header.type) == FrameType::kReply) {
-            protocolError(channel, "reply without a call");
-            return false;
-        }
-        status_t ignored;
-        if (handleFrame(channel, frame, &ignored, nullptr) == Handled::kFailed) return false;
     }
 }
 

@@ -76,6 +76,9 @@ public:
     // Serves what has arrived on a served channel (from a poll event). False when the channel is
     // finished (the session died).
     bool serveAvailable(Channel* channel) EXCLUDES(mLock);
+    enum class ServeResult { kServed, kNothing, kFinished };
+    // Reads and serves one frame; `blocking` waits up to the channel's receive timeout.
+    ServeResult serveOne(Channel* channel, bool blocking) EXCLUDES(mLock);
 
     // Ends the session (once); `why` is logged when not null.
     void die(const char* why) EXCLUDES(mLock);
