@@ -33,15 +33,17 @@ thread_local bool tCountAllocations = false;
 std::atomic<long> gAllocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined, so that the compiler sees matching operator new and delete at every call site
+// rather than malloc and free.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (tCountAllocations) gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
