@@ -551,24 +551,68 @@ TEST_F(CrossProcessRegistryTest, RequestsAClientGetsWrongAreRefusedWhileTheServi
     EXPECT_EQ(1u, deathLines(capture, pid).size()) << "only the live registration was linked";
 }
 
+// Notes the threads its registry operations run on.
+class ThreadRecordingStub : public BnVolumeManager {
+public:
+    explicit ThreadRecordingStub(const sp<VolumeManagerImplItf>& impl) : BnVolumeManager(impl) {}
+    int addNotifier(const sp<IBinder>& notifier) override {
+        record();
+        return BnVolumeManager::addNotifier(notifier);
+    }
+    int removeNotifier(const sp<IBinder>& notifier) override {
+        record();
+        return BnVolumeManager::removeNotifier(notifier);
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreads;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mThreads.clear();
+    }
+
+private:
+    void record() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mThreads.push_back(std::this_thread::get_id());
+    }
+    std::mutex mMutex;
+    std::vector<std::thread::id> mThreads;
+};
+
 TEST_F(CrossProcessRegistryTest, ClientMayUnregisterFromInsideItsEventHandler) {
+    sp<ThreadRecordingStub> stub = new ThreadRecordingStub(mImpl);
+    mStub = stub;
     publish(mStub);
     auto a = spawn({"add"});
     auto b = spawn({"add"});
     ASSERT_FALSE(a->waitForLine("add 0").empty());
     ASSERT_FALSE(b->waitForLine("add 0").empty());
 
-    // The handlers call back into the service while the fan-out waits for their answers.
+    // The handlers call back into the service while the fan-out waits for their answers; those
+    // calls run on the very thread that delivers the event.
     int result = -1;
-    runBounded([&] { result = event(101, 1); });
+    std::thread::id delivering;
+    stub->clear();
+    runBounded([&] {
+        delivering = std::this_thread::get_id();
+        result = event(101, 1);
+    });
     EXPECT_EQ(1, result);
     EXPECT_FALSE(a->waitForLine("reentrant-add -17").empty());
     EXPECT_FALSE(b->waitForLine("reentrant-add -17").empty());
+    EXPECT_EQ(std::vector<std::thread::id>(2, delivering), stub->threads());
 
-    runBounded([&] { result = event(100, 2); });
+    stub->clear();
+    runBounded([&] {
+        delivering = std::this_thread::get_id();
+        result = event(100, 2);
+    });
     EXPECT_EQ(2, result);
     EXPECT_FALSE(a->waitForLine("reentrant-remove 0").empty());
     EXPECT_FALSE(b->waitForLine("reentrant-remove 0").empty());
+    EXPECT_EQ(std::vector<std::thread::id>(2, delivering), stub->threads());
     EXPECT_TRUE(registeredPids().empty());
     runBounded([&] { result = event(3, 3); });
     EXPECT_EQ(0, result);
