@@ -75,7 +75,7 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
     iov[2] = {const_cast<WireObject*>(objects), header.objectCount * sizeof(WireObject)};
     struct msghdr msg = {};
     msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
+    msg.msg_iovlen = header.objectCount > 0 ? 3 : header.dataSize > 0 ? 2 : 1;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
     if (header.fdCount > 0) {
         msg.msg_control = control;
