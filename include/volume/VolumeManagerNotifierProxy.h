@@ -49,14 +49,16 @@ public:
     // does not stop delivery to the entries after it. No copy of the set and no allocation is made.
     //
     // Changes to the set while a fan-out runs: the fan-out walks the set with a cursor, the entry
-    // it called last, and each step takes the first entry that sorts after the cursor in the set as
-    // it stands at that moment. So during a fan-out:
+    // it visited last, and each step takes the first entry that sorts after the cursor in the set
+    // as it stands at that moment. So during a fan-out:
     // - an entry removed before the cursor reaches it is not called by this fan-out;
     // - an entry being called when it is removed completes its call (the fan-out holds a strong
     //   reference for the length of the call);
     // - an entry added gets this event only if it sorts after the cursor; otherwise its first
     //   event is the next one;
     // - no entry is called twice by one fan-out.
+    // A notifier whose last strong reference was the fan-out's is destroyed with only mLock held:
+    // its destructor may add or remove notifiers, but not start a fan-out.
     // `volume` must not be null.
     int attach(const android::sp<VolumeItf>& volume) override;
     int detach(const android::sp<VolumeItf>& volume) override;
