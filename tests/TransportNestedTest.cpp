@@ -34,6 +34,8 @@ public:
     std::atomic<pid_t> callerBefore{0};
     std::atomic<pid_t> callerAfter{0};
     std::atomic<bool> callBackWorked{false};
+    std::atomic<pid_t> clearedPid{0};
+    std::atomic<pid_t> restoredPid{0};
 
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
@@ -47,6 +49,10 @@ protected:
                              answer.readString8() == String8("from the callback");
         }
         callerAfter = IPCThreadState::self()->getCallingPid();
+        int64_t token = IPCThreadState::self()->clearCallingIdentity();
+        clearedPid = IPCThreadState::self()->getCallingPid();
+        IPCThreadState::self()->restoreCallingIdentity(token);
+        restoredPid = IPCThreadState::self()->getCallingPid();
         ++calls;
         return reply->writeInt32(x + 1);
     }
@@ -95,6 +101,8 @@ TEST_F(TransportNestedTest, CallbackWhileServingCanCallTheServiceBack) {
     // The callback saw the service as its caller, before and after its own nested call.
     EXPECT_EQ(mCallback->callerBefore, mServicePid);
     EXPECT_EQ(mCallback->callerAfter, mServicePid);
+    EXPECT_EQ(mCallback->clearedPid, getpid());
+    EXPECT_EQ(mCallback->restoredPid, mServicePid);
     EXPECT_EQ(IPCThreadState::self()->getCallingPid(), getpid());
 }
 

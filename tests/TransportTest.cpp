@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
@@ -96,6 +98,25 @@ TEST_F(TransportTest, ManyClientProcessesCallOneServiceAtOnce) {
         EXPECT_EQ(client->waitForLine("DONE", std::chrono::seconds(60)),
                   "DONE " + std::to_string(client->pid()));
     }
+}
+
+TEST_F(TransportTest, ServiceRunsSeveralCallsOfOneClientAtOnce) {
+    // Each call waits inside the service until all of them are there: only binder threads
+    // serving them side by side (and channels carrying them side by side) let them meet.
+    constexpr int kCalls = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> met{0};
+    for (int i = 0; i < kCalls; ++i) {
+        threads.emplace_back([&] {
+            Parcel data, reply;
+            data.writeInt32(kCalls);
+            if (mService->transact(kBarrier, data, &reply) == NO_ERROR && reply.readInt32() == 1) {
+                ++met;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(met, kCalls);
 }
 
 TEST_F(TransportTest, SameRemoteObjectArrivesAsTheSameProxy) {

@@ -36,6 +36,9 @@ enum : uint32_t {
     kOnewayIdentity = 13,
     // Makes a reply bigger than the transport carries; the call's status says so.
     kHugeReply = 14,
+    // in: int32 n; waits (at most 10 s) until n calls of kBarrier are inside the service at
+    // once; out: int32 1 if they were, else 0.
+    kBarrier = 15,
 };
 
 // Codes of the callback objects the tests give the service.

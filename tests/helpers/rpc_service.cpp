@@ -15,8 +15,10 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <utils/Condition.h>
 #include <utils/Mutex.h>
 #include <utils/String8.h>
+#include <utils/Timers.h>
 
 #include "rpc_codes.h"
 
@@ -110,6 +112,8 @@ protected:
                 if (room != nullptr) memset(room, 0, 1024 * 1024 + 16);
                 return NO_ERROR;
             }
+            case kBarrier:
+                return reply->writeInt32(barrier(data.readInt32()) ? 1 : 0);
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }
@@ -138,7 +142,28 @@ private:
         return reply->writeInt32(answer);
     }
 
+    bool barrier(int32_t n) {
+        Mutex::Autolock lock(mLock);
+        const int generation = mBarrierGeneration;
+        if (++mInsideBarrier >= n) {
+            mInsideBarrier = 0;
+            ++mBarrierGeneration;
+            mBarrierReached.broadcast();
+            return true;
+        }
+        const nsecs_t deadline = systemTime() + seconds_to_nanoseconds(10);
+        while (generation == mBarrierGeneration) {
+            nsecs_t left = deadline - systemTime();
+            if (left <= 0) return false;
+            mBarrierReached.waitRelative(mLock, left);
+        }
+        return true;
+    }
+
     Mutex mLock;
+    Condition mBarrierReached;
+    int mInsideBarrier = 0;
+    int mBarrierGeneration = 0;
     std::vector<sp<IBinder>> mHeld;
     const sp<ServiceObject> mObject;
     const sp<DeathPrinter> mDeath;

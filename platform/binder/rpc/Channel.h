@@ -23,8 +23,6 @@
 
 namespace android::rpc {
 
-class Session;
-
 class Channel {
 public:
     // Takes ownership of the connected socket `fd`.
@@ -64,9 +62,6 @@ public:
     // Ends both directions: every reader of this socket in this process wakes with kClosed and
     // the peer sees the end of the stream.
     void shutdown();
-
-    // Per-channel state the session keeps (see Session): who this channel belongs to.
-    Session* owner = nullptr;
 
 private:
     ReadResult fill(bool blocking, const char** why);
