@@ -14,11 +14,16 @@ namespace android::rpc {
 
 namespace {
 
-Mutex sSessionsLock;
-// Service-side sessions by token, for channels that join them.
-std::unordered_map<uint64_t, std::weak_ptr<Session>>& sessions() REQUIRES(sSessionsLock) {
-    static auto* const sMap = new std::unordered_map<uint64_t, std::weak_ptr<Session>>();
-    return *sMap;
+// Service-side sessions by token, for channels that join them. Immortal: binder threads may
+// still use it while the process exits.
+struct SessionTable {
+    Mutex lock;
+    std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(lock);
+};
+
+SessionTable& sessionTable() {
+    static SessionTable* const sTable = new SessionTable();
+    return *sTable;
 }
 
 }  // namespace
@@ -35,17 +40,19 @@ ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
 }
 
 std::shared_ptr<Session> ChannelSource::findSession(uint64_t token, pid_t pid) {
-    Mutex::Autolock lock(sSessionsLock);
-    auto it = sessions().find(token);
-    if (it == sessions().end()) return nullptr;
+    SessionTable& table = sessionTable();
+    Mutex::Autolock lock(table.lock);
+    auto it = table.sessions.find(token);
+    if (it == table.sessions.end()) return nullptr;
     std::shared_ptr<Session> session = it->second.lock();
     if (session == nullptr || session->peerPid() != pid) return nullptr;
     return session;
 }
 
 void ChannelSource::forgetSession(uint64_t token) {
-    Mutex::Autolock lock(sSessionsLock);
-    sessions().erase(token);
+    SessionTable& table = sessionTable();
+    Mutex::Autolock lock(table.lock);
+    table.sessions.erase(token);
 }
 
 bool ChannelSource::onEvent() {
@@ -98,8 +105,9 @@ bool ChannelSource::handshake() {
     if (role == ChannelRole::kNewSession) {
         auto session = std::make_shared<Session>(token, pid, mRoot);
         {
-            Mutex::Autolock lock(sSessionsLock);
-            if (!sessions().emplace(token, session).second) {
+            SessionTable& table = sessionTable();
+            Mutex::Autolock lock(table.lock);
+            if (!table.sessions.emplace(token, session).second) {
                 ALOGE("dropping connection from pid %d: session token in use", pid);
                 return false;
             }
