@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# The test command: builds and runs every suite in the normal build, under AddressSanitizer +
+# The test command: builds and runs every suite in the normal (optimised) build, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, under ThreadSanitizer and in the clang thread-safety build, then
 # checks that a program builds and runs against the installed package.
-#   scripts/test.sh [PRESET...]     (default: debug asan tsan clang-tsa)
+#   scripts/test.sh [PRESET...]     (default: release asan tsan clang-tsa)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || { echo "TEST SUMMARY: FAILED (dependencies)"; exit 1; }
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-    presets=(debug asan tsan clang-tsa)
+    presets=(release asan tsan clang-tsa)
 fi
 
 # ThreadSanitizer needs at most 28 bits of mmap randomisation; run without ASLR otherwise.
@@ -33,9 +33,9 @@ for preset in "${presets[@]}"; do
     fi
 done
 
-if [[ " ${presets[*]} " == *" debug "* ]] && [[ " ${failed[*]} " != *"debug(build)"* ]]; then
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== installed package"
-    scripts/check-install.sh build/debug || failed+=("install")
+    scripts/check-install.sh build/release || failed+=("install")
 fi
 
 if [ ${#failed[@]} -eq 0 ]; then

@@ -62,6 +62,12 @@ public:
 };
 }  // namespace
 
+// g++ pairs the free() below with the new-expressions it inlines elsewhere and warns; the
+// replaced operators allocate with malloc, so the pairing is right.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t size) {
     if (tCounting) ++tAllocations;
     if (void* p = malloc(size ? size : 1)) return p;
@@ -73,6 +79,9 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
     free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 using android::BAD_INDEX;
 using android::KeyedVector;
