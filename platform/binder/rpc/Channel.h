@@ -42,19 +42,20 @@ public:
 
     // Sends one frame: the header, `data`, the object table and `fds` beside it. Partial writes
     // are finished; a broken connection gives DEAD_OBJECT.
-    status_t writeFrame(const FrameHeader& header, const void* data, const WireObject* objects,
-                        const int* fds) EXCLUDES(mWriteLock);
+    [[nodiscard]] status_t writeFrame(const FrameHeader& header, const void* data,
+                                      const WireObject* objects, const int* fds)
+            EXCLUDES(mWriteLock);
 
     enum class ReadResult { kFrame, kWouldBlock, kClosed, kMalformed };
     // Returns the next frame in *frame (valid until the next readFrame). `blocking` false reads
     // only what has arrived. kClosed: end of stream or a socket error; kMalformed: *why says
     // what was wrong (the channel is then unusable). Reader only.
-    ReadResult readFrame(bool blocking, FrameView* frame, const char** why);
+    [[nodiscard]] ReadResult readFrame(bool blocking, FrameView* frame, const char** why);
     // True when a whole frame is already buffered (no system call needed). Reader only.
     bool hasBufferedFrame() const;
     // Moves the descriptors of the frame just read into *fds (the caller owns them). Reader
     // only; returns false when fewer arrived than the frame names.
-    bool takeFds(size_t count, std::vector<int>* fds);
+    [[nodiscard]] bool takeFds(size_t count, std::vector<int>* fds);
 
     // Blocking reads give kWouldBlock after `ms` milliseconds without data (0: wait forever).
     void setReceiveTimeout(int ms);

@@ -95,11 +95,14 @@ private:
     };
     enum class Handled { kContinue, kReply, kFailed };
 
-    status_t sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) EXCLUDES(mLock);
-    status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel) EXCLUDES(mLock);
+    [[nodiscard]] status_t sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel)
+            EXCLUDES(mLock);
+    [[nodiscard]] status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel)
+            EXCLUDES(mLock);
     Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)
             EXCLUDES(mLock);
-    status_t serveTransaction(Channel* channel, const FrameView& frame) EXCLUDES(mLock);
+    [[nodiscard]] status_t serveTransaction(Channel* channel, const FrameView& frame)
+            EXCLUDES(mLock);
     status_t waitForReply(Channel* channel, Parcel* reply) EXCLUDES(mLock);
     void protocolError(Channel* channel, const char* why) EXCLUDES(mLock);
     status_t failedSend(status_t status, Parcel* reply) EXCLUDES(mLock);
@@ -112,7 +115,7 @@ private:
     uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
     sp<IBinder> lookupExport(uint64_t id) EXCLUDES(mLock);
     sp<IBinder> importProxy(uint64_t id) EXCLUDES(mLock);
-    bool releaseExport(uint64_t id, uint64_t refs) EXCLUDES(mLock);
+    [[nodiscard]] bool releaseExport(uint64_t id, uint64_t refs) EXCLUDES(mLock);
     uint64_t returnProxy(BpBinder* proxy) EXCLUDES(mLock);
     sp<IBinder> takeBackExport(uint64_t id) EXCLUDES(mLock);
     std::shared_ptr<Session> eraseExportLocked(std::unordered_map<uint64_t, Export>::iterator it)
