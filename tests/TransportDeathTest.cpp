@@ -130,6 +130,22 @@ TEST_F(TransportDeathTest, RecipientsAreHeldWeakly) {
     EXPECT_TRUE(later->waitForCount(1));
 }
 
+TEST_F(TransportDeathTest, KilledServicesNameIsStaleUntilPublishedAgain) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    mProcess->kill(SIGKILL);
+    ASSERT_NE(mProcess->wait(), -1);
+    ASSERT_TRUE(volume::test::eventually([&] { return !mService->isBinderAlive(); }));
+    EXPECT_EQ(sm->checkService(String16("rpc.d")), nullptr);
+    EXPECT_TRUE(sm->listServices().isEmpty());
+    // A new process takes the name over; lookups reach it, not the dead one.
+    TestProcess again("rpc_service", {"rpc.d"});
+    ASSERT_FALSE(again.waitForLine("READY").empty());
+    sp<IBinder> fresh = sm->checkService(String16("rpc.d"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, mService);
+    EXPECT_EQ(fresh->pingBinder(), NO_ERROR);
+}
+
 TEST_F(TransportDeathTest, ServiceIsToldWhenAClientIsKilled) {
     TestProcess client("rpc_client", {"rpc.d", "link"});
     ASSERT_EQ(client.waitForLine("LINKED"), "LINKED");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +63,13 @@ private:
 
     mutable Mutex mLock;
     std::map<std::string, Published> mPublished GUARDED_BY(mLock);  // by dir + "/" + name
-    mutable std::map<std::string, std::weak_ptr<rpc::Session>> mSessions GUARDED_BY(mLock);
+    // A session is reused only while the name is still the socket it was opened on: a service
+    // published again by a new process gets a new session.
+    struct KnownSession {
+        std::weak_ptr<rpc::Session> session;
+        ino_t inode;
+    };
+    mutable std::map<std::string, KnownSession> mSessions GUARDED_BY(mLock);
 };
 
 ServiceManager& instance() {
@@ -73,6 +80,11 @@ ServiceManager& instance() {
         return holder;
     }();
     return **sManager;
+}
+
+ino_t socketInode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::string toName(const String16& name) {
@@ -88,8 +100,8 @@ sp<IBinder> ServiceManager::checkService(const String16& name16) const {
         auto published = mPublished.find(path);
         if (published != mPublished.end()) return published->second.binder;
         auto session = mSessions.find(path);
-        if (session != mSessions.end()) {
-            if (std::shared_ptr<rpc::Session> live = session->second.lock()) {
+        if (session != mSessions.end() && session->second.inode == socketInode(path)) {
+            if (std::shared_ptr<rpc::Session> live = session->second.session.lock()) {
                 if (sp<IBinder> root = live->rootProxy(); root != nullptr) return root;
             }
         }
@@ -98,12 +110,13 @@ sp<IBinder> ServiceManager::checkService(const String16& name16) const {
 }
 
 sp<IBinder> ServiceManager::connect(const std::string& path) const {
+    const ino_t inode = socketInode(path);
     sp<IBinder> root;
     status_t status;
     std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, &root, &status);
     if (session == nullptr) return nullptr;
     Mutex::Autolock lock(mLock);
-    mSessions[path] = session;
+    mSessions[path] = KnownSession{session, inode};
     return root;
 }
 
