@@ -67,8 +67,22 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
     return std::make_unique<Channel>(fd);
 }
 
+// Frames up to this size without descriptors are copied into one buffer and sent with send(),
+// the cheapest system call for the common small call.
+constexpr size_t kSmallFrame = 4096;
+
 status_t Channel::writeFrame(const FrameHeader& header, const void* data, const WireObject* objects,
                              const int* fds) {
+    if (header.fdCount == 0 && header.frameSize <= kSmallFrame) {
+        alignas(8) uint8_t frame[kSmallFrame];
+        memcpy(frame, &header, sizeof header);
+        if (header.dataSize > 0) memcpy(frame + sizeof header, data, header.dataSize);
+        if (header.objectCount > 0) {
+            memcpy(frame + sizeof header + header.dataSize, objects,
+                   header.objectCount * sizeof(WireObject));
+        }
+        return sendAll(frame, header.frameSize);
+    }
     struct iovec iov[3];
     iov[0] = {const_cast<FrameHeader*>(&header), sizeof header};
     iov[1] = {const_cast<void*>(data), header.dataSize};
@@ -104,6 +118,20 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
             done -= step;
             if (msg.msg_iov->iov_len == 0) ++msg.msg_iov, --msg.msg_iovlen;
         }
+    }
+    return OK;
+}
+
+status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+    Mutex::Autolock lock(mWriteLock);
+    while (size > 0) {
+        ssize_t n = send(mFd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return DEAD_OBJECT;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
     }
     return OK;
 }

@@ -65,6 +65,7 @@ public:
     void shutdown();
 
 private:
+    [[nodiscard]] status_t sendAll(const uint8_t* bytes, size_t size) EXCLUDES(mWriteLock);
     ReadResult fill(bool blocking, const char** why);
     void compact(size_t needed);
     void keepFds(struct msghdr* msg);
