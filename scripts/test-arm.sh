@@ -5,7 +5,7 @@
 #   scripts/test-arm.sh [CTEST-ARGUMENTS...]    (for example -R Parcel)
 # Ends with one line "ARM SUMMARY: PASSED ..." or "ARM SUMMARY: FAILED ...".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 sysroot=/usr/arm-linux-gnueabihf
 binfmt=/proc/sys/fs/binfmt_misc
