@@ -285,8 +285,10 @@ TEST_F(RemoteDumpTest, NotifierListsRegisteredClientsInAscendingPidOrder) {
     const std::vector<pid_t> pids = registerClients(3);
     const std::string report = binderDump({"notifier"});
     std::string pattern = "-\\[volume\\.VolumeManager\\]-\nnotifier size\\[3\\]\n";
+    // The whole address: exactly 8 digits where addresses are 32-bit, at least 8 elsewhere.
+    const std::string digits = sizeof(void*) == 4 ? "{8}" : "{8,}";
     for (pid_t pid : pids) {
-        pattern += "notifier\\[0x[0-9a-f]{8,}\\] pid\\[" + std::to_string(pid) + "\\] \n";
+        pattern += "notifier\\[0x[0-9a-f]" + digits + "\\] pid\\[" + std::to_string(pid) + "\\] \n";
     }
     EXPECT_TRUE(std::regex_match(report, std::regex(pattern))) << report;
     EXPECT_EQ(report, binderDump({"notifier", "extra", "args"}));

@@ -203,7 +203,9 @@ TEST(LogDeathTest, AssertLogsAtFatalWritesToStderrAndAborts) {
                 __android_log_set_logger(countingLoggerA);
                 __android_log_assert("cond", "AssertTag", "to %s", "stderr");
             },
-            testing::KilledBySignal(SIGABRT), "^to stderr\n$");
+            testing::KilledBySignal(SIGABRT),
+            // qemu-user, which runs the 32-bit ARM build, adds its own line after an abort.
+            "^to stderr\n(qemu: uncaught target signal [^\n]*\n)?$");
 }
 
 TEST(LogDeathTest, AlwaysFatalIfStaysActiveInReleaseBuilds) {
