@@ -20,11 +20,13 @@ struct FrameBytes {
     std::vector<WireObject> objects;
 
     std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out(sizeof header);
+        const size_t objectBytes = objects.size() * sizeof(WireObject);
+        std::vector<uint8_t> out(sizeof header + data.size() + objectBytes);
         memcpy(out.data(), &header, sizeof header);
-        out.insert(out.end(), data.begin(), data.end());
-        const auto* raw = reinterpret_cast<const uint8_t*>(objects.data());
-        out.insert(out.end(), raw, raw + objects.size() * sizeof(WireObject));
+        if (!data.empty()) memcpy(out.data() + sizeof header, data.data(), data.size());
+        if (objectBytes > 0) {
+            memcpy(out.data() + sizeof header + data.size(), objects.data(), objectBytes);
+        }
         return out;
     }
 };

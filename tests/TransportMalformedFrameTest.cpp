@@ -35,11 +35,13 @@ constexpr uint32_t kQuitCode = rpc_test::kQuit;
 
 std::vector<uint8_t> frameBytes(FrameHeader header, std::vector<uint8_t> data,
                                 std::vector<WireObject> objects) {
-    std::vector<uint8_t> out(sizeof header);
+    const size_t objectBytes = objects.size() * sizeof(WireObject);
+    std::vector<uint8_t> out(sizeof header + data.size() + objectBytes);
     memcpy(out.data(), &header, sizeof header);
-    out.insert(out.end(), data.begin(), data.end());
-    const auto* raw = reinterpret_cast<const uint8_t*>(objects.data());
-    out.insert(out.end(), raw, raw + objects.size() * sizeof(WireObject));
+    if (!data.empty()) memcpy(out.data() + sizeof header, data.data(), data.size());
+    if (objectBytes > 0) {
+        memcpy(out.data() + sizeof header + data.size(), objects.data(), objectBytes);
+    }
     return out;
 }
 

@@ -68,7 +68,7 @@ TEST(TransportRegistry, DefaultDirectoryIsCreatedPrivateAndAnOpenOneRefused) {
 TEST(TransportRegistry, PublishedSocketIsClosedToOthersAndNamesAreChecked) {
     ScopedServiceDir dir;
     int fd = -1;
-    ino_t inode = 0;
+    uint64_t inode = 0;
     ASSERT_EQ(ServiceDirectory::publish(dir.path(), "svc", &fd, &inode), android::OK);
     EXPECT_EQ(modeOf(dir.path() + "/svc"), 0600u);
     EXPECT_TRUE(ServiceDirectory::isLive(dir.path() + "/svc"));

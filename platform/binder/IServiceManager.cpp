@@ -1,3 +1,9 @@
+// Large-file interfaces on 32-bit targets too: readdir() and stat() otherwise fail with
+// EOVERFLOW on 64-bit directory cookies and inode numbers.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #define LOG_TAG "ServiceManager"
 
 #include <binder/IServiceManager.h>
@@ -37,7 +43,7 @@ constexpr int kRetryMs = 100;
 struct Published {
     sp<IBinder> binder;
     std::string dir;
-    ino_t inode;
+    uint64_t inode;
     std::shared_ptr<rpc::ListenerSource> listener;
 };
 
@@ -67,7 +73,7 @@ private:
     // published again by a new process gets a new session.
     struct KnownSession {
         std::weak_ptr<rpc::Session> session;
-        ino_t inode;
+        uint64_t inode;
     };
     mutable std::map<std::string, KnownSession> mSessions GUARDED_BY(mLock);
 };
@@ -82,7 +88,7 @@ ServiceManager& instance() {
     return **sManager;
 }
 
-ino_t socketInode(const std::string& path) {
+uint64_t socketInode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -110,7 +116,7 @@ sp<IBinder> ServiceManager::checkService(const String16& name16) const {
 }
 
 sp<IBinder> ServiceManager::connect(const std::string& path) const {
-    const ino_t inode = socketInode(path);
+    const uint64_t inode = socketInode(path);
     sp<IBinder> root;
     status_t status;
     std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, &root, &status);
@@ -160,7 +166,7 @@ status_t ServiceManager::addService(const String16& name16, const sp<IBinder>& s
     }
     if (status_t status = ServiceDirectory::ensure(dir); status != OK) return status;
     int fd = -1;
-    ino_t inode = 0;
+    uint64_t inode = 0;
     if (status_t status = ServiceDirectory::publish(dir, name, &fd, &inode); status != OK) {
         return status;
     }

@@ -1,3 +1,9 @@
+// Large-file interfaces on 32-bit targets too: readdir() and stat() otherwise fail with
+// EOVERFLOW on 64-bit directory cookies and inode numbers.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #define LOG_TAG "binder-registry"
 
 #include "ServiceDirectory.h"
@@ -101,7 +107,7 @@ bool ServiceDirectory::isLive(const std::string& path) {
 }
 
 status_t ServiceDirectory::publish(const std::string& dir, const std::string& name, int* fd,
-                                   ino_t* inode) {
+                                   uint64_t* inode) {
     static std::atomic<unsigned> sCounter{0};
     const std::string finalPath = dir + "/" + name;
     const std::string tempPath =
@@ -135,7 +141,7 @@ status_t ServiceDirectory::publish(const std::string& dir, const std::string& na
     return OK;
 }
 
-void ServiceDirectory::unpublish(const std::string& dir, const std::string& name, ino_t inode) {
+void ServiceDirectory::unpublish(const std::string& dir, const std::string& name, uint64_t inode) {
     const std::string finalPath = dir + "/" + name;
     struct stat st;
     if (stat(finalPath.c_str(), &st) == 0 && st.st_ino == inode) unlink(finalPath.c_str());
@@ -145,7 +151,13 @@ std::vector<std::string> ServiceDirectory::list(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return names;
-    while (struct dirent* entry = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(d);
+        if (entry == nullptr) {
+            if (errno != 0) ALOGE("cannot list %s: %s", dir.c_str(), strerror(errno));
+            break;
+        }
         std::string name = entry->d_name;
         if (!validName(name)) continue;
         struct stat st;

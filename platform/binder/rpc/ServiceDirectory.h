@@ -7,7 +7,7 @@
 //
 // Pure file-system logic; no binder objects. Safe to call from any thread.
 
-#include <sys/types.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -31,9 +31,9 @@ public:
     // appears before its socket listens). A live socket already there gives ALREADY_EXISTS; a
     // stale one is replaced. On success *fd is the listening socket and *inode its file.
     [[nodiscard]] static status_t publish(const std::string& dir, const std::string& name, int* fd,
-                                          ino_t* inode);
+                                          uint64_t* inode);
     // Removes `dir`/`name` if it is still the file `inode`.
-    static void unpublish(const std::string& dir, const std::string& name, ino_t inode);
+    static void unpublish(const std::string& dir, const std::string& name, uint64_t inode);
     // Names of the sockets in `dir` that accept connections, sorted.
     static std::vector<std::string> list(const std::string& dir);
     // True when something listens on `path`.
