@@ -2,7 +2,6 @@
 
 #include <volume/IVolumeManager.h>
 
-#include <assert.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,17 +13,7 @@
 #include <volume/Volume.h>
 #include <volume/VolumeManagerNotifierWapper.h>
 
-// The C library's assertion failure. <assert.h> declares it only without NDEBUG; the checks below
-// stay active in every build, so it is declared here as the C library defines it.
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function) noexcept __attribute__((__noreturn__));
-
-// A broken precondition of the library's own caller: fatal in every build, naming the expression,
-// the file and the function.
-#define VOLUME_REQUIRE(expression, function)                                         \
-    do {                                                                             \
-        if (!(expression)) __assert_fail(#expression, __FILE__, __LINE__, function); \
-    } while (0)
+#include "Require.h"
 
 namespace volume {
 
