@@ -203,7 +203,8 @@ public:
     // beyond kMaxDataSize or an entry is not sound: offsets must ascend, be 4-aligned, not
     // overlap and lie with their 24 bytes inside the data; the type word in the bytes must be
     // BINDER or HANDLE for a binder entry and FD for a descriptor entry, whose fd is >= 0.
-    [[nodiscard]] status_t ipcSetDataWithObjects(const uint8_t* data, size_t size, std::vector<Object> objects);
+    [[nodiscard]] status_t ipcSetDataWithObjects(const uint8_t* data, size_t size,
+                                                 std::vector<Object> objects);
 
 private:
     // Room for `len` bytes at the position after dropping the objects they cover; the position
