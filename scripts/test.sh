@@ -19,6 +19,16 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 
 failed=()
+echo "=== formatting (clang-format)"
+unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
+    clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"
+done)
+if [ -n "$unformatted" ]; then
+    echo "not formatted with the repository's .clang-format:"
+    echo "$unformatted" | sed 's/^/  /'
+    failed+=("format")
+fi
+
 for preset in "${presets[@]}"; do
     echo "=== $preset: configure and build"
     if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
