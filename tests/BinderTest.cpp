@@ -10,14 +10,13 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 
+#include "WireBytes.h"
+
 namespace android {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const Parcel& parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
+using volume::test::bytesOf;
 
 // A local object with a descriptor, a recording dump() and two codes of its own.
 class RecordingBinder : public BBinder {

@@ -1,6 +1,6 @@
 // The notifier protocol in one process: the proxy's requests and the stub's replies byte for
-// byte against layouts built here, the stub's dispatch and checks, asInterface, the wrapper, and
-// who keeps whom alive.
+// byte against layouts built independently of the code under test, the stub's dispatch and
+// checks, asInterface, the wrapper, and who keeps whom alive.
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 #include <volume/VolumeManagerNotifierWapper.h>
@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "VolumeTexts.h"
+#include "WireBytes.h"
+
 namespace {
 
 using android::IBinder;
@@ -27,82 +30,25 @@ using android::Parcel;
 using android::sp;
 using android::status_t;
 using android::String16;
-using android::String8;
 using android::wp;
 using volume::BnVolumeManagerNotifier;
 using volume::BpVolumeManagerNotifier;
 using volume::IVolumeManagerNotifier;
-using volume::Volume;
 using volume::VolumeItf;
 using volume::VolumeManagerNotifierItf;
 using volume::VolumeManagerNotifierWapper;
+using volume::test::bytesOf;
+using volume::test::load;
+using volume::test::textsOf;
+using volume::test::WireBytes;
 
 constexpr char kDescriptor[] = "volume.VolumeManagerNotifier";
-
-// Little-endian int32; String8 as byte length, bytes, NUL, padding to 4; String16 (ASCII only
-// here) as unit count, units, a 16-bit NUL, padding to 4; the interface token as strict-mode
-// word, work-source, "SYST" header and the descriptor.
-class Wire {
-public:
-    Wire& int32(uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) mBytes.push_back((value >> shift) & 0xff);
-        return *this;
-    }
-    Wire& string8(const std::string& text) {
-        int32(static_cast<uint32_t>(text.size()));
-        mBytes.insert(mBytes.end(), text.begin(), text.end());
-        mBytes.push_back(0);
-        return pad();
-    }
-    Wire& string16(const std::string& ascii) {
-        int32(static_cast<uint32_t>(ascii.size()));
-        for (char c : ascii) {
-            mBytes.push_back(static_cast<uint8_t>(c));
-            mBytes.push_back(0);
-        }
-        mBytes.push_back(0);
-        mBytes.push_back(0);
-        return pad();
-    }
-    Wire& token(const std::string& descriptor) {
-        return int32(0x80000000).int32(0xffffffff).int32(0x53595354).string16(descriptor);
-    }
-    Wire& strings(const std::vector<std::string>& texts) {
-        for (const std::string& text : texts) string8(text);
-        return *this;
-    }
-    const std::vector<uint8_t>& bytes() const { return mBytes; }
-
-private:
-    Wire& pad() {
-        while (mBytes.size() % 4 != 0) mBytes.push_back(0);
-        return *this;
-    }
-    std::vector<uint8_t> mBytes;
-};
-
-std::vector<uint8_t> bytesOf(const Parcel& parcel) {
-    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-void load(Parcel& parcel, const Wire& wire) {
-    ASSERT_EQ(android::NO_ERROR, parcel.setData(wire.bytes().data(), wire.bytes().size()));
-}
-
-std::vector<std::string> texts(VolumeItf& volume) {
-    return {volume.getName().c_str(),       volume.getUuid().c_str(),
-            volume.getLabel().c_str(),      volume.getFormat().c_str(),
-            volume.getAccessPath().c_str(), volume.getDevicePath().c_str(),
-            volume.getMountPath().c_str(),  volume.getMbrPath().c_str()};
-}
 
 const std::vector<std::string> kEight = {"sda1",          "1234-ABCD", "DATA",      "vfat",
                                          "/storage/sda1", "/dev/sda1", "/mnt/sda1", "/dev/sda"};
 
 sp<VolumeItf> makeVolume() {
-    std::vector<String8> s;
-    for (const std::string& text : kEight) s.emplace_back(text.c_str());
-    return sp<Volume>::make(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+    return volume::test::makeVolume(kEight);
 }
 
 // A client's handler: records every call and answers `result`. Sets *destroyed when it goes.
@@ -184,7 +130,7 @@ struct ProxyCall {
     const char* name;
     std::function<int(IVolumeManagerNotifier&)> call;
     uint32_t code;
-    Wire request;
+    WireBytes request;
 };
 
 std::vector<ProxyCall> proxyCalls() {
@@ -192,13 +138,13 @@ std::vector<ProxyCall> proxyCalls() {
     return {
             {"onEvent(max, -1)",
              [](IVolumeManagerNotifier& n) { return n.onEvent(0xffffffffu, -1); }, 1,
-             Wire().token(kDescriptor).int32(0xffffffff).int32(0xffffffff)},
+             WireBytes().token(kDescriptor).int32(0xffffffff).int32(0xffffffff)},
             {"onEvent(7, 9)", [](IVolumeManagerNotifier& n) { return n.onEvent(7, 9); }, 1,
-             Wire().token(kDescriptor).int32(7).int32(9)},
+             WireBytes().token(kDescriptor).int32(7).int32(9)},
             {"attach", [volume](IVolumeManagerNotifier& n) { return n.attach(volume); }, 2,
-             Wire().token(kDescriptor).strings(kEight)},
+             WireBytes().token(kDescriptor).strings(kEight)},
             {"detach", [volume](IVolumeManagerNotifier& n) { return n.detach(volume); }, 3,
-             Wire().token(kDescriptor).strings(kEight)},
+             WireBytes().token(kDescriptor).strings(kEight)},
     };
 }
 
@@ -247,7 +193,7 @@ TEST(NotifierProxy, ReturnsTheReplysFirstInt32AndZeroWhenTheCallFailed) {
 struct StubRequest {
     const char* name;
     uint32_t code;
-    Wire request;
+    WireBytes request;
     std::string operation;  // what the handler should see
     unsigned int eventCode;
     int eventValue;
@@ -255,12 +201,13 @@ struct StubRequest {
 
 TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultAlone) {
     const StubRequest requests[] = {
-            {"onEvent(max, -1)", 1, Wire().token(kDescriptor).int32(0xffffffff).int32(0xffffffff),
-             "onEvent", 0xffffffffu, -1},
-            {"onEvent code then value", 1, Wire().token(kDescriptor).int32(3).int32(-40), "onEvent",
-             3u, -40},
-            {"attach", 2, Wire().token(kDescriptor).strings(kEight), "attach", 0, 0},
-            {"detach", 3, Wire().token(kDescriptor).strings(kEight), "detach", 0, 0},
+            {"onEvent(max, -1)", 1,
+             WireBytes().token(kDescriptor).int32(0xffffffff).int32(0xffffffff), "onEvent",
+             0xffffffffu, -1},
+            {"onEvent code then value", 1, WireBytes().token(kDescriptor).int32(3).int32(-40),
+             "onEvent", 3u, -40},
+            {"attach", 2, WireBytes().token(kDescriptor).strings(kEight), "attach", 0, 0},
+            {"detach", 3, WireBytes().token(kDescriptor).strings(kEight), "detach", 0, 0},
     };
     for (const StubRequest& r : requests) {
         SCOPED_TRACE(r.name);
@@ -269,7 +216,7 @@ TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultA
         Parcel data, reply;
         load(data, r.request);
         EXPECT_EQ(android::NO_ERROR, stub->transact(r.code, data, &reply, 0));
-        EXPECT_EQ(Wire().int32(static_cast<uint32_t>(-5)).bytes(), bytesOf(reply));
+        EXPECT_EQ(WireBytes().int32(static_cast<uint32_t>(-5)).bytes(), bytesOf(reply));
 
         ASSERT_EQ(1u, handler->calls.size());
         const RecordingHandler::Call& call = handler->calls[0];
@@ -278,7 +225,7 @@ TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultA
         EXPECT_EQ(r.eventValue, call.value);
         if (r.operation != "onEvent") {
             ASSERT_NE(nullptr, call.volume.get());
-            EXPECT_EQ(kEight, texts(*call.volume));
+            EXPECT_EQ(kEight, textsOf(*call.volume));
         }
     }
 }
@@ -287,8 +234,8 @@ TEST(NotifierStub, ShortRequestsReadMissingFieldsAsZeroAndEmpty) {
     sp<RecordingHandler> handler = sp<RecordingHandler>::make(1);
     sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
     Parcel event, attach, reply;
-    load(event, Wire().token(kDescriptor).int32(9));
-    load(attach, Wire().token(kDescriptor).strings({"a", "b"}));
+    load(event, WireBytes().token(kDescriptor).int32(9));
+    load(attach, WireBytes().token(kDescriptor).strings({"a", "b"}));
     EXPECT_EQ(android::NO_ERROR, stub->transact(1, event, &reply, 0));
     EXPECT_EQ(android::NO_ERROR, stub->transact(2, attach, &reply, 0));
 
@@ -296,18 +243,18 @@ TEST(NotifierStub, ShortRequestsReadMissingFieldsAsZeroAndEmpty) {
     EXPECT_EQ(9u, handler->calls[0].code);
     EXPECT_EQ(0, handler->calls[0].value);
     EXPECT_EQ((std::vector<std::string>{"a", "b", "", "", "", "", "", ""}),
-              texts(*handler->calls[1].volume));
+              textsOf(*handler->calls[1].volume));
 }
 
 TEST(NotifierStub, ForeignOrMissingTokenIsDeniedWithoutCallingTheHandler) {
-    const Wire requests[] = {
-            Wire().token("volume.VolumeManager").int32(1).int32(2),
-            Wire().token("volume.VolumeManagerNotifie").strings(kEight),
-            Wire().int32(0x80000000).int32(0xffffffff).int32(0x54535953).string16(kDescriptor),
-            Wire(),
+    const WireBytes requests[] = {
+            WireBytes().token("volume.VolumeManager").int32(1).int32(2),
+            WireBytes().token("volume.VolumeManagerNotifie").strings(kEight),
+            WireBytes().int32(0x80000000).int32(0xffffffff).int32(0x54535953).string16(kDescriptor),
+            WireBytes(),
     };
     for (uint32_t code : {1u, 2u, 3u}) {
-        for (const Wire& request : requests) {
+        for (const WireBytes& request : requests) {
             SCOPED_TRACE(code);
             sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
             sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
@@ -336,20 +283,20 @@ TEST(NotifierStub, OtherCodesGoToTheBinderBase) {
     struct Case {
         uint32_t code;
         status_t status;
-        Wire reply;
+        WireBytes reply;
     };
     const Case cases[] = {
-            {4, android::UNKNOWN_TRANSACTION, Wire()},
-            {0, android::UNKNOWN_TRANSACTION, Wire()},
-            {0x00ffffff, android::UNKNOWN_TRANSACTION, Wire()},
-            {IBinder::INTERFACE_TRANSACTION, android::NO_ERROR, Wire().string16(kDescriptor)},
+            {4, android::UNKNOWN_TRANSACTION, WireBytes()},
+            {0, android::UNKNOWN_TRANSACTION, WireBytes()},
+            {0x00ffffff, android::UNKNOWN_TRANSACTION, WireBytes()},
+            {IBinder::INTERFACE_TRANSACTION, android::NO_ERROR, WireBytes().string16(kDescriptor)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
         sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
         Parcel data, reply;
-        load(data, Wire().token(kDescriptor).int32(1).int32(2));
+        load(data, WireBytes().token(kDescriptor).int32(1).int32(2));
         EXPECT_EQ(c.status, stub->transact(c.code, data, &reply, 0));
         EXPECT_EQ(c.reply.bytes(), bytesOf(reply));
         EXPECT_TRUE(handler->calls.empty());
@@ -368,7 +315,7 @@ TEST(NotifierStub, ResultTravelsUnchangedThroughProxyParcelsStubAndHandler) {
         if (handler->calls[1].volume != nullptr) {
             // A volume that went through parcels arrives as a new record with the same texts.
             EXPECT_NE(handler->calls[0].volume.get(), handler->calls[1].volume.get());
-            EXPECT_EQ(kEight, texts(*handler->calls[1].volume));
+            EXPECT_EQ(kEight, textsOf(*handler->calls[1].volume));
         }
     }
 }
@@ -409,15 +356,15 @@ TEST(NotifierWrapper, AroundARemoteBinderSendsEachCallAsOneTransaction) {
         const char* name;
         std::function<int(VolumeManagerNotifierItf&)> call;
         uint32_t code;
-        Wire request;
+        WireBytes request;
     };
     const Case cases[] = {
             {"attach", [&](VolumeManagerNotifierItf& n) { return n.attach(volume); }, 2,
-             Wire().token(kDescriptor).strings(kEight)},
+             WireBytes().token(kDescriptor).strings(kEight)},
             {"detach", [&](VolumeManagerNotifierItf& n) { return n.detach(volume); }, 3,
-             Wire().token(kDescriptor).strings(kEight)},
+             WireBytes().token(kDescriptor).strings(kEight)},
             {"onEvent", [](VolumeManagerNotifierItf& n) { return n.onEvent(0x80000001u, -2); }, 1,
-             Wire().token(kDescriptor).int32(0x80000001).int32(0xfffffffe)},
+             WireBytes().token(kDescriptor).int32(0x80000001).int32(0xfffffffe)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,14 +12,13 @@
 #include <binder/Binder.h>
 #include <gtest/gtest.h>
 
+#include "WireBytes.h"
+
 namespace android {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const Parcel& parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
+using volume::test::bytesOf;
 
 void setBytes(Parcel* parcel, const Bytes& bytes) {
     ASSERT_EQ(NO_ERROR, parcel->setData(bytes.data(), bytes.size()));

@@ -25,6 +25,8 @@
 
 #include "LogCapture.h"
 #include "TestProcess.h"
+#include "VolumeTexts.h"
+#include "WireBytes.h"
 
 using android::BBinder;
 using android::IBinder;
@@ -38,67 +40,19 @@ using android::Vector;
 namespace volume {
 namespace {
 
-// Little-endian bytes in the platform's parcel encoding, built by hand.
-class Bytes {
-public:
-    Bytes& i32(uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) mBytes.push_back((value >> shift) & 0xff);
-        return *this;
-    }
-    Bytes& str8(const std::string& text) {
-        i32(static_cast<uint32_t>(text.size()));
-        for (char c : text) mBytes.push_back(static_cast<uint8_t>(c));
-        mBytes.push_back(0);
-        pad();
-        return *this;
-    }
-    // ASCII only, which is all the descriptors need.
-    Bytes& str16(const std::string& text) {
-        i32(static_cast<uint32_t>(text.size()));
-        for (char c : text) mBytes.push_back(static_cast<uint8_t>(c)), mBytes.push_back(0);
-        mBytes.push_back(0), mBytes.push_back(0);
-        pad();
-        return *this;
-    }
-    Bytes& token(const std::string& descriptor) {
-        return i32(0x80000000u).i32(0xffffffffu).i32(0x53595354u).str16(descriptor);
-    }
-    // A binder object: type BINDER ('s','b','*',0x85), flags 0, handle 0, cookie 0, stability.
-    Bytes& binder(uint32_t stability) {
-        return i32(0x73622a85u).i32(0).i32(0).i32(0).i32(0).i32(0).i32(stability);
-    }
-    const std::vector<uint8_t>& get() const { return mBytes; }
+using test::bytesOf;
+using test::textsOf;
+using test::WireBytes;
 
-private:
-    void pad() {
-        while (mBytes.size() % 4 != 0) mBytes.push_back(0);
-    }
-    std::vector<uint8_t> mBytes;
-};
-
-std::vector<uint8_t> bytesOf(const Parcel& parcel) {
-    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-const char* const kTexts[8] = {"sda1", "1234-ABCD",    "DATA",        "exfat",
-                               "/acc", "/dev/block/1", "/mnt/media1", "/dev/block/0"};
+const std::vector<std::string> kTexts = {"sda1", "1234-ABCD",    "DATA",        "exfat",
+                                         "/acc", "/dev/block/1", "/mnt/media1", "/dev/block/0"};
 
 sp<VolumeItf> makeVolume() {
-    String8 s[8];
-    for (int i = 0; i < 8; ++i) s[i] = String8(kTexts[i]);
-    return new Volume(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+    return test::makeVolume(kTexts);
 }
 
-// The eight texts in getter order.
-std::vector<std::string> textsOf(const sp<VolumeItf>& v) {
-    return {v->getName().c_str(),      v->getUuid().c_str(),       v->getLabel().c_str(),
-            v->getFormat().c_str(),    v->getAccessPath().c_str(), v->getDevicePath().c_str(),
-            v->getMountPath().c_str(), v->getMbrPath().c_str()};
-}
-
-Bytes& appendVolumeForm(Bytes& bytes) {
-    for (const char* text : kTexts) bytes.str8(text);
-    return bytes;
+WireBytes& appendVolumeForm(WireBytes& bytes) {
+    return bytes.strings(kTexts);
 }
 
 // A stand-in for the service's binder: records each request and answers with canned bytes.
@@ -185,11 +139,11 @@ TEST_F(ProxyRequestTest, IntOperationsSendTokenOnlyAndReturnTheResultAfterTheLea
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mRemote->replyBytes = Bytes().i32(0).i32(static_cast<uint32_t>(-5)).get();
+        mRemote->replyBytes = WireBytes().int32(0).int32(static_cast<uint32_t>(-5)).bytes();
         EXPECT_EQ(-5, c.call(*mProxy));
         EXPECT_EQ(c.code, mRemote->code);
         EXPECT_EQ(0u, mRemote->flags);
-        EXPECT_EQ(Bytes().token("volume.VolumeManager").get(), mRemote->request);
+        EXPECT_EQ(WireBytes().token("volume.VolumeManager").bytes(), mRemote->request);
     }
 }
 
@@ -210,12 +164,12 @@ TEST_F(ProxyRequestTest, NotifierOperationsSendTheBinderAfterTheToken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mRemote->replyBytes = Bytes().i32(0).i32(static_cast<uint32_t>(INT_MIN)).get();
+        mRemote->replyBytes = WireBytes().int32(0).int32(static_cast<uint32_t>(INT_MIN)).bytes();
         int result = c.remove ? mProxy->removeNotifier(c.binder) : mProxy->addNotifier(c.binder);
         EXPECT_EQ(INT_MIN, result);
         EXPECT_EQ(c.code, mRemote->code);
         EXPECT_EQ(0u, mRemote->flags);
-        EXPECT_EQ(Bytes().token("volume.VolumeManager").binder(c.stability).get(),
+        EXPECT_EQ(WireBytes().token("volume.VolumeManager").binder(c.stability).bytes(),
                   mRemote->request);
     }
 }
@@ -224,12 +178,12 @@ TEST_F(ProxyRequestTest, GetVolumeSendsTheIndexBitsAndReadsTheVolumeForm) {
     const unsigned int indexes[] = {0u, 7u, 0x7fffffffu, 0x80000000u, 0xffffffffu};
     for (unsigned int index : indexes) {
         SCOPED_TRACE(index);
-        Bytes reply;
-        reply.i32(0);
-        mRemote->replyBytes = appendVolumeForm(reply).get();
+        WireBytes reply;
+        reply.int32(0);
+        mRemote->replyBytes = appendVolumeForm(reply).bytes();
         sp<VolumeItf> volume = mProxy->getVolume(index);
         EXPECT_EQ(6u, mRemote->code);
-        EXPECT_EQ(Bytes().token("volume.VolumeManager").i32(index).get(), mRemote->request);
+        EXPECT_EQ(WireBytes().token("volume.VolumeManager").int32(index).bytes(), mRemote->request);
         ASSERT_NE(nullptr, volume.get());
         EXPECT_STREQ("sda1", volume->getName().c_str());
         EXPECT_STREQ("1234-ABCD", volume->getUuid().c_str());
@@ -238,16 +192,16 @@ TEST_F(ProxyRequestTest, GetVolumeSendsTheIndexBitsAndReadsTheVolumeForm) {
 }
 
 TEST_F(ProxyRequestTest, GetServerVersionReturnsTheStringAfterTheLeadingZero) {
-    mRemote->replyBytes = Bytes().i32(0).str8("2.0.1-test").get();
+    mRemote->replyBytes = WireBytes().int32(0).string8("2.0.1-test").bytes();
     EXPECT_STREQ("2.0.1-test", mProxy->getServerVersion().c_str());
     EXPECT_EQ(7u, mRemote->code);
     EXPECT_EQ(0u, mRemote->flags);
-    EXPECT_EQ(Bytes().token("volume.VolumeManager").get(), mRemote->request);
+    EXPECT_EQ(WireBytes().token("volume.VolumeManager").bytes(), mRemote->request);
 }
 
 TEST_F(ProxyRequestTest, FailedCallsYieldZeroEmptyStringAndAnEmptyVolume) {
     mRemote->status = android::DEAD_OBJECT;
-    mRemote->replyBytes = Bytes().i32(0).i32(9).get();  // emptied by the failure
+    mRemote->replyBytes = WireBytes().int32(0).int32(9).bytes();  // emptied by the failure
     EXPECT_EQ(0, mProxy->startup());
     EXPECT_EQ(0, mProxy->addNotifier(nullptr));
     EXPECT_TRUE(mProxy->getServerVersion().isEmpty());
@@ -267,14 +221,14 @@ TEST_F(ProxyRequestTest, GetServerVersionLogsEachFailedCheck) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-            {"success", android::NO_ERROR, Bytes().i32(0).str8("v").get(), {}},
+            {"success", android::NO_ERROR, WireBytes().int32(0).string8("v").bytes(), {}},
             {"transact fails",
              android::DEAD_OBJECT,
              {},
              {"getServerVersion 112:check return value failed"}},
             {"exception code",
              android::NO_ERROR,
-             Bytes().i32(static_cast<uint32_t>(-3)).str8("v").get(),
+             WireBytes().int32(static_cast<uint32_t>(-3)).string8("v").bytes(),
              {"getServerVersion 113:check return value failed"}},
     };
     for (const Case& c : cases) {
@@ -300,7 +254,7 @@ protected:
         data.setData(request.data(), request.size());
         return sp<IBinder>(mStub)->transact(code, data, reply, 0);
     }
-    std::vector<uint8_t> token() { return Bytes().token("volume.VolumeManager").get(); }
+    std::vector<uint8_t> token() { return WireBytes().token("volume.VolumeManager").bytes(); }
 
     sp<FakeImpl> mImpl = new FakeImpl();
     sp<RecordingStub> mStub = new RecordingStub(mImpl);
@@ -322,7 +276,8 @@ TEST_F(StubReplyTest, IntOperationsAnswerZeroThenTheResultUnchanged) {
         mImpl->calls.clear();
         Parcel reply;
         ASSERT_EQ(android::NO_ERROR, call(c.code, token(), &reply));
-        EXPECT_EQ(Bytes().i32(0).i32(static_cast<uint32_t>(c.result)).get(), bytesOf(reply));
+        EXPECT_EQ(WireBytes().int32(0).int32(static_cast<uint32_t>(c.result)).bytes(),
+                  bytesOf(reply));
         EXPECT_EQ(std::vector<std::string>{c.call}, mImpl->calls);
     }
 }
@@ -361,7 +316,7 @@ TEST_F(StubReplyTest, NotifierRequestsHandTheBinderOrNullToTheStubOperation) {
     Parcel reply;
     ASSERT_EQ(android::NO_ERROR, sp<IBinder>(mStub)->transact(1, data, &reply, 0));
     EXPECT_EQ(notifier, mStub->binder);
-    EXPECT_EQ(Bytes().i32(0).i32(static_cast<uint32_t>(-22)).get(), bytesOf(reply));
+    EXPECT_EQ(WireBytes().int32(0).int32(static_cast<uint32_t>(-22)).bytes(), bytesOf(reply));
 
     // A request that ends after the token carries a null binder.
     mStub->binder = notifier;
@@ -378,11 +333,11 @@ TEST_F(StubReplyTest, GetVolumeCarriesTheWholeUnsignedIndexRange) {
         SCOPED_TRACE(index);
         Parcel reply;
         ASSERT_EQ(android::NO_ERROR,
-                  call(6, Bytes().token("volume.VolumeManager").i32(index).get(), &reply));
+                  call(6, WireBytes().token("volume.VolumeManager").int32(index).bytes(), &reply));
         EXPECT_EQ(index, mImpl->lastIndex);
-        Bytes expected;
-        expected.i32(0);
-        EXPECT_EQ(appendVolumeForm(expected).get(), bytesOf(reply));
+        WireBytes expected;
+        expected.int32(0);
+        EXPECT_EQ(appendVolumeForm(expected).bytes(), bytesOf(reply));
     }
 }
 
@@ -398,29 +353,30 @@ TEST_F(StubReplyTest, NullVolumeFromTheImplementationIsAnsweredWithEmptyTexts) {
     mImpl->volume = nullptr;
     Parcel reply;
     ASSERT_EQ(android::NO_ERROR,
-              call(6, Bytes().token("volume.VolumeManager").i32(40).get(), &reply));
-    Bytes expected;
-    expected.i32(0);
-    for (int i = 0; i < 8; ++i) expected.str8("");
-    EXPECT_EQ(expected.get(), bytesOf(reply));
+              call(6, WireBytes().token("volume.VolumeManager").int32(40).bytes(), &reply));
+    WireBytes expected;
+    expected.int32(0);
+    for (int i = 0; i < 8; ++i) expected.string8("");
+    EXPECT_EQ(expected.bytes(), bytesOf(reply));
 }
 
 TEST_F(StubReplyTest, GetServerVersionAnswersZeroThenTheString) {
     mImpl->version = String8("volume 2.0 (test)");
     Parcel reply;
     ASSERT_EQ(android::NO_ERROR, call(7, token(), &reply));
-    EXPECT_EQ(Bytes().i32(0).str8("volume 2.0 (test)").get(), bytesOf(reply));
+    EXPECT_EQ(WireBytes().int32(0).string8("volume 2.0 (test)").bytes(), bytesOf(reply));
 }
 
 TEST_F(StubReplyTest, ForeignTokenIsRefusedAndCallsNothing) {
     const std::vector<uint8_t> requests[] = {
-            Bytes().token("volume.VolumeManagerNotifier").i32(1).get(),
-            Bytes().token("volume.VolumeManagerX").get(),
-            Bytes().i32(0x80000000u)
-                    .i32(0xffffffffu)
-                    .i32(0x54535953u)
-                    .str16("volume.VolumeManager")
-                    .get(),
+            WireBytes().token("volume.VolumeManagerNotifier").int32(1).bytes(),
+            WireBytes().token("volume.VolumeManagerX").bytes(),
+            WireBytes()
+                    .int32(0x80000000u)
+                    .int32(0xffffffffu)
+                    .int32(0x54535953u)
+                    .string16("volume.VolumeManager")
+                    .bytes(),
             {},
     };
     for (uint32_t code = 1; code <= 7; ++code) {
@@ -443,7 +399,7 @@ TEST_F(StubReplyTest, OtherCodesReachBBinderAndTheStubWritesNothing) {
     }
     Parcel reply;
     EXPECT_EQ(android::NO_ERROR, call(IBinder::INTERFACE_TRANSACTION, {}, &reply));
-    EXPECT_EQ(Bytes().str16("volume.VolumeManager").get(), bytesOf(reply));
+    EXPECT_EQ(WireBytes().string16("volume.VolumeManager").bytes(), bytesOf(reply));
     EXPECT_TRUE(mImpl->calls.empty());
     EXPECT_TRUE(mStub->calls.empty());
 }
@@ -490,7 +446,7 @@ TEST(VolumeManagerInterface, ProxyOverTheStubBinderRoundTripsEveryForwardedCall)
     sp<VolumeItf> volume = proxy->getVolume(7);
     EXPECT_EQ(7u, impl->lastIndex);
     EXPECT_NE(impl->volume.get(), volume.get());
-    EXPECT_EQ(std::vector<std::string>(std::begin(kTexts), std::end(kTexts)), textsOf(volume));
+    EXPECT_EQ(kTexts, textsOf(*volume));
     EXPECT_STREQ("v9", proxy->getServerVersion().c_str());
 }
 
@@ -536,13 +492,13 @@ TEST_F(RemoteManagerTest, AClientProcessGetsTheImplementationsResults) {
 }
 
 TEST_F(RemoteManagerTest, AVolumeTheImplementationLacksArrivesAsEmptyTexts) {
-    EXPECT_EQ("volume1", textsOf(mManager->getVolume(1))[0]);
+    EXPECT_EQ("volume1", textsOf(*mManager->getVolume(1))[0]);
     const std::vector<std::string> empty(8);
     for (unsigned int index : {3u, 0x80000000u, 0xffffffffu}) {
         SCOPED_TRACE(index);
         sp<VolumeItf> volume = mManager->getVolume(index);
         ASSERT_NE(nullptr, volume.get());
-        EXPECT_EQ(empty, textsOf(volume));
+        EXPECT_EQ(empty, textsOf(*volume));
     }
     EXPECT_EQ(3, mManager->getVolumeCount()) << "the service still serves";
 }
@@ -561,7 +517,7 @@ TEST_F(RemoteManagerTest, CallsToADeadServiceYieldEmptyResultsAndLogOnlyTheVersi
     EXPECT_EQ(0, mManager->removeNotifier(notifier));
     sp<VolumeItf> volume = mManager->getVolume(1);
     ASSERT_NE(nullptr, volume.get());
-    EXPECT_EQ(std::vector<std::string>(8), textsOf(volume));
+    EXPECT_EQ(std::vector<std::string>(8), textsOf(*volume));
     EXPECT_TRUE(managerLog(capture).empty()) << "only getServerVersion logs";
 
     EXPECT_TRUE(mManager->getServerVersion().isEmpty());

@@ -1,5 +1,5 @@
 // The volume record, its UUID and label rules, and its parcel form (eight strings), checked
-// against byte layouts built here independently of the code under test.
+// against byte layouts built independently of the code under test.
 #include <volume/Volume.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "VolumeTexts.h"
+#include "WireBytes.h"
+
 namespace {
 
 using android::Parcel;
@@ -19,60 +22,18 @@ using android::sp;
 using android::String8;
 using volume::Volume;
 using volume::VolumeItf;
-
-// A tiny encoder of the parcel's "String8" and int32 forms: little-endian int32; a string as
-// its byte length, the bytes, one NUL, zero padding to 4.
-class Wire {
-public:
-    Wire& int32(uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) mBytes.push_back((value >> shift) & 0xff);
-        return *this;
-    }
-    Wire& string8(const std::string& text) {
-        int32(static_cast<uint32_t>(text.size()));
-        mBytes.insert(mBytes.end(), text.begin(), text.end());
-        mBytes.push_back(0);
-        while (mBytes.size() % 4 != 0) mBytes.push_back(0);
-        return *this;
-    }
-    Wire& strings(const std::vector<std::string>& texts) {
-        for (const std::string& text : texts) string8(text);
-        return *this;
-    }
-    const std::vector<uint8_t>& bytes() const { return mBytes; }
-
-private:
-    std::vector<uint8_t> mBytes;
-};
-
-std::vector<uint8_t> bytesOf(const Parcel& parcel) {
-    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-void load(Parcel& parcel, const Wire& wire) {
-    ASSERT_EQ(android::NO_ERROR, parcel.setData(wire.bytes().data(), wire.bytes().size()));
-}
-
-// The eight getter results, in getter order.
-std::vector<std::string> texts(VolumeItf& volume) {
-    return {volume.getName().c_str(),       volume.getUuid().c_str(),
-            volume.getLabel().c_str(),      volume.getFormat().c_str(),
-            volume.getAccessPath().c_str(), volume.getDevicePath().c_str(),
-            volume.getMountPath().c_str(),  volume.getMbrPath().c_str()};
-}
-
-sp<Volume> makeVolume(const std::vector<std::string>& eight) {
-    std::vector<String8> s;
-    for (const std::string& text : eight) s.emplace_back(text.c_str());
-    return sp<Volume>::make(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
-}
+using volume::test::bytesOf;
+using volume::test::load;
+using volume::test::makeVolume;
+using volume::test::textsOf;
+using volume::test::WireBytes;
 
 // A volume restored from a content form: the stored fields, in their content order (name,
 // uuid, label, format, access, device, mount, mbr text1, mbr path, mbr text3, mbr text4, uuid
 // prefix, label override, uuid cache).
 sp<Volume> restoredVolume(const std::vector<std::string>& fourteen) {
     Parcel parcel;
-    load(parcel, Wire().strings(fourteen));
+    load(parcel, WireBytes().strings(fourteen));
     sp<Volume> volume = sp<Volume>::make();
     volume->createFromContent(&parcel);
     return volume;
@@ -85,7 +46,7 @@ TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
     sp<Volume> volume = sp<Volume>::make();
     EXPECT_EQ((std::vector<std::string>{"unknown", "unknown-unknown", "unknown", "vfat", "unknown",
                                         "unknown", "unknown", "unknown"}),
-              texts(*volume));
+              textsOf(*volume));
 }
 
 TEST(Volume, EightStringConstructorReportsItsArgumentsInOrderAndLeavesThemAlone) {
@@ -93,7 +54,7 @@ TEST(Volume, EightStringConstructorReportsItsArgumentsInOrderAndLeavesThemAlone)
     for (const std::string& text : kEight) args.emplace_back(text.c_str());
     sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
                                          args[6], args[7]);
-    EXPECT_EQ(kEight, texts(*volume));
+    EXPECT_EQ(kEight, textsOf(*volume));
     for (size_t i = 0; i < kEight.size(); ++i) EXPECT_STREQ(kEight[i].c_str(), args[i].c_str());
 }
 
@@ -121,7 +82,7 @@ TEST(Volume, UuidJoinsPrefixAndUuidWithExactlyOneDash) {
         EXPECT_STREQ(c.expected.c_str(), volume->getUuid().c_str());
         // Only the UUID is composed: every other text is reported as stored.
         EXPECT_EQ((std::vector<std::string>{"n", c.expected, "l", "f", "a", "d", "m", "p"}),
-                  texts(*volume));
+                  textsOf(*volume));
     }
 }
 
@@ -136,7 +97,7 @@ TEST(Volume, LabelOverrideWinsOnlyWhenNotEmpty) {
         sp<Volume> volume = restoredVolume({"n", "u", c.label, "f", "a", "d", "m", "t1", "p", "t3",
                                             "t4", "", c.labelOverride, ""});
         EXPECT_EQ((std::vector<std::string>{"n", "u", c.expected, "f", "a", "d", "m", "p"}),
-                  texts(*volume));
+                  textsOf(*volume));
     }
 }
 
@@ -146,8 +107,8 @@ TEST(Volume, UuidFollowsPartsRestoredAfterAnEarlierCall) {
     ASSERT_STREQ("unknown-unknown", uuid.c_str());
 
     Parcel parcel;
-    load(parcel, Wire().strings({"n", "new", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4", "pre",
-                                 "", "restored cache"}));
+    load(parcel, WireBytes().strings({"n", "new", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4",
+                                      "pre", "", "restored cache"}));
     volume->createFromContent(&parcel);
     EXPECT_STREQ("pre-new", volume->getUuid().c_str());
     EXPECT_EQ(&uuid, &volume->getUuid());
@@ -158,7 +119,7 @@ TEST(Volume, ResetMountPathChangesOnlyTheMountPath) {
     volume->resetMountPath();
     std::vector<std::string> expected = kEight;
     expected[6] = "unknown";
-    EXPECT_EQ(expected, texts(*volume));
+    EXPECT_EQ(expected, textsOf(*volume));
 }
 
 TEST(Volume, VolumesFromTheSameStringsAreDistinctWithDistinctSubRecords) {
@@ -206,14 +167,15 @@ TEST(VolumeParcelForm, IsEightStringsInGetterOrderWithNothingAround) {
     sp<Volume> volume = makeVolume(eight);
     Parcel parcel;
     volume::serializeVolume(parcel, volume);
-    EXPECT_EQ(Wire().strings(eight).bytes(), bytesOf(parcel));
+    EXPECT_EQ(WireBytes().strings(eight).bytes(), bytesOf(parcel));
 }
 
 TEST(VolumeParcelForm, CarriesTheComposedUuidAndTheEffectiveLabel) {
     Parcel parcel;
     volume::serializeVolume(parcel, sp<Volume>::make());
-    EXPECT_EQ(Wire().strings({"unknown", "unknown-unknown", "unknown", "vfat", "unknown", "unknown",
-                              "unknown", "unknown"})
+    EXPECT_EQ(WireBytes()
+                      .strings({"unknown", "unknown-unknown", "unknown", "vfat", "unknown",
+                                "unknown", "unknown", "unknown"})
                       .bytes(),
               bytesOf(parcel));
 }
@@ -227,7 +189,7 @@ TEST(VolumeParcelForm, CallsEachGetterOnceInOrderAndWritesRightAfterIt) {
                                         "mount", "mbr"}),
               volume->calls);
     std::vector<size_t> expectedSizes;
-    Wire prefix;
+    WireBytes prefix;
     for (const std::string& text : kEight) {
         expectedSizes.push_back(prefix.bytes().size());
         prefix.string8(text);
@@ -247,7 +209,7 @@ TEST(VolumeParcelForm, ReceiverReportsExactlyWhatTheSenderReported) {
             sp<RecordingVolume>::make(kEight, &sink),
     };
     for (const sp<VolumeItf>& sender : senders) {
-        std::vector<std::string> sent = texts(*sender);
+        std::vector<std::string> sent = textsOf(*sender);
         SCOPED_TRACE("uuid " + sent[1]);
         Parcel parcel;
         parcel.writeInt32(0x11111111);  // the form sits inside a larger parcel
@@ -258,7 +220,7 @@ TEST(VolumeParcelForm, ReceiverReportsExactlyWhatTheSenderReported) {
         sp<VolumeItf> received = volume::deserializeVolume(parcel);
         ASSERT_NE(nullptr, received.get());
         EXPECT_EQ(0x22222222, parcel.readInt32());  // read position left behind the eighth
-        EXPECT_EQ(sent, texts(*received));
+        EXPECT_EQ(sent, textsOf(*received));
     }
 }
 
@@ -271,8 +233,9 @@ TEST(VolumeParcelForm, ReceiverHoldsComposedTextsPlainlyWithoutPrefixOrOverride)
 
     Parcel content;
     static_cast<Volume*>(received.get())->writeToContent(&content);
-    EXPECT_EQ(Wire().strings({"n", "pre-u", "over", "f", "a", "d", "m", "unknown", "p", "unknown",
-                              "unknown", "", "", ""})
+    EXPECT_EQ(WireBytes()
+                      .strings({"n", "pre-u", "over", "f", "a", "d", "m", "unknown", "p", "unknown",
+                                "unknown", "", "", ""})
                       .bytes(),
               bytesOf(content));
 }
@@ -283,11 +246,11 @@ TEST(VolumeParcelForm, ShortParcelGivesTheTextsPresentAndEmptyTextsForTheRest) {
         std::vector<std::string> expected(8);
         for (size_t i = 0; i < present; ++i) expected[i] = kEight[i];
         Parcel parcel;
-        load(parcel,
-             Wire().strings(std::vector<std::string>(kEight.begin(), kEight.begin() + present)));
+        load(parcel, WireBytes().strings(
+                             std::vector<std::string>(kEight.begin(), kEight.begin() + present)));
         sp<VolumeItf> received = volume::deserializeVolume(parcel);
         ASSERT_NE(nullptr, received.get());
-        EXPECT_EQ(expected, texts(*received));  // the format too: no "vfat" default
+        EXPECT_EQ(expected, textsOf(*received));  // the format too: no "vfat" default
     }
 }
 
@@ -332,7 +295,7 @@ TEST(VolumeConcurrency, TwoThreadsSerialisingOneVolumeWriteIdenticalFormsWithout
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected[1]);
-        const std::vector<uint8_t> expected = Wire().strings(c.expected).bytes();
+        const std::vector<uint8_t> expected = WireBytes().strings(c.expected).bytes();
         std::atomic<int> mismatches{0};
         readConcurrently(freshVolumes(200, c.defaults), 20, [&](const sp<Volume>& volume) {
             Parcel parcel;
