@@ -25,6 +25,8 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "FakeVolumeManager.h"
+#include "RecordingNotifier.h"
 #include "TestProcess.h"
 
 using android::IBinder;
@@ -42,15 +44,10 @@ namespace {
 
 const std::string kHeader = "-[volume.VolumeManager]-\n";
 
-// Records its dump calls. Dumps may run on binder threads while the test reads the record.
-class DumpingImpl : public VolumeManagerImplItf {
+// Records its dump calls; answers the rest as FixedVolumeManager does. Dumps may run on binder
+// threads while the test reads the record.
+class DumpingImpl : public test::FixedVolumeManager {
 public:
-    int startup() override { return 0; }
-    int shutdown() override { return 0; }
-    void setNotifier(const sp<VolumeManagerNotifierItf>&) override {}
-    int getVolumeCount() override { return 0; }
-    sp<VolumeItf> getVolume(unsigned int) override { return new Volume(); }
-    String8 getServerVersion() override { return String8(); }
     void dump(const Vector<String16>& args, String8& out) override {
         std::vector<std::string> list;
         for (size_t i = 0; i < args.size(); ++i) list.push_back(String8(args[i]).c_str());
@@ -85,13 +82,6 @@ private:
     std::vector<std::vector<std::string>> mCalls;
     std::string mText;
     std::string mSawBefore;
-};
-
-class NullHandler : public virtual VolumeManagerNotifierItf {
-public:
-    int attach(const sp<VolumeItf>&) override { return 0; }
-    int detach(const sp<VolumeItf>&) override { return 0; }
-    int onEvent(unsigned int, int) override { return 0; }
 };
 
 Vector<String16> argsOf(const std::vector<std::string>& args) {
@@ -175,7 +165,7 @@ TEST_F(DumpTest, NotifierListsTheEmptyRegistryWithoutTheImplementation) {
 }
 
 TEST_F(DumpTest, NotifierListsARegistrationWithItsWholeWrapperAddress) {
-    sp<IBinder> binder = new BnVolumeManagerNotifier(new NullHandler());
+    sp<IBinder> binder = new BnVolumeManagerNotifier(new test::CountingNotifier());
     ASSERT_EQ(0, mStub->addNotifier(binder));
     const std::string report = dump({"notifier"});
     std::smatch match;

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingNotifier.h"
 #include "TestProcess.h"
+#include "VolumeTexts.h"
 
 namespace {
 
@@ -33,10 +35,10 @@ using android::IBinder;
 using android::Parcel;
 using android::sp;
 using android::status_t;
-using android::String8;
 using volume::IVolumeManagerNotifier;
 using volume::VolumeItf;
 using volume::VolumeManagerNotifierWapper;
+using volume::test::RecordingNotifier;
 using volume::test::ScopedServiceDir;
 using volume::test::TestProcess;
 
@@ -75,9 +77,7 @@ const std::vector<std::string> kEight = {"sda1",          "1234-ABCD", "DATA",  
                                          "/storage/sda1", "/dev/sda1", "/mnt/sda1", "/dev/sda"};
 
 sp<VolumeItf> makeVolume() {
-    std::vector<String8> s;
-    for (const std::string& text : kEight) s.emplace_back(text.c_str());
-    return sp<volume::Volume>::make(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+    return volume::test::makeVolume(kEight);
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -151,28 +151,8 @@ TEST_F(NotifierProcessTest, CallsToADeadClientReturnZero) {
     EXPECT_EQ(0, wrapper->detach(volume));
 }
 
-// A handler in this process: keeps the volume it was given and the thread it ran on.
-class LocalHandler : public virtual volume::VolumeManagerNotifierItf {
-public:
-    int attach(const sp<VolumeItf>& volume) override { return seen(volume); }
-    int detach(const sp<VolumeItf>& volume) override { return seen(volume); }
-    int onEvent(unsigned int, int) override { return seen(nullptr); }
-
-    sp<VolumeItf> volume;
-    std::thread::id thread;
-    int calls = 0;
-
-private:
-    int seen(const sp<VolumeItf>& given) {
-        volume = given;
-        thread = std::this_thread::get_id();
-        ++calls;
-        return -5;
-    }
-};
-
 TEST_F(NotifierProcessTest, AWrapperAroundABinderOfItsOwnProcessCallsTheHandlerDirectly) {
-    sp<LocalHandler> handler = sp<LocalHandler>::make();
+    sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
     sp<volume::BnVolumeManagerNotifier> stub = sp<volume::BnVolumeManagerNotifier>::make(handler);
     ASSERT_EQ(android::NO_ERROR, android::defaultServiceManager()->addService(
                                          android::String16("own-notifier"), stub));
@@ -184,9 +164,9 @@ TEST_F(NotifierProcessTest, AWrapperAroundABinderOfItsOwnProcessCallsTheHandlerD
     sp<VolumeItf> volume = makeVolume();
     EXPECT_EQ(-5, wrapper->attach(volume));
     // No transaction on the way: the caller's own volume, on the caller's thread.
-    EXPECT_EQ(1, handler->calls);
-    EXPECT_EQ(volume.get(), handler->volume.get());
-    EXPECT_EQ(std::this_thread::get_id(), handler->thread);
+    ASSERT_EQ(1u, handler->calls.size());
+    EXPECT_EQ(volume.get(), handler->calls[0].volume.get());
+    EXPECT_EQ(std::this_thread::get_id(), handler->calls[0].thread);
 }
 
 // The client lets go first: the service's hold alone keeps the stub (and handler) serving, and

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingNotifier.h"
 #include "VolumeTexts.h"
 #include "WireBytes.h"
 
@@ -39,6 +40,7 @@ using volume::VolumeManagerNotifierItf;
 using volume::VolumeManagerNotifierWapper;
 using volume::test::bytesOf;
 using volume::test::load;
+using volume::test::RecordingNotifier;
 using volume::test::textsOf;
 using volume::test::WireBytes;
 
@@ -50,46 +52,6 @@ const std::vector<std::string> kEight = {"sda1",          "1234-ABCD", "DATA",  
 sp<VolumeItf> makeVolume() {
     return volume::test::makeVolume(kEight);
 }
-
-// A client's handler: records every call and answers `result`. Sets *destroyed when it goes.
-class RecordingHandler : public virtual VolumeManagerNotifierItf {
-public:
-    struct Call {
-        std::string operation;
-        unsigned int code = 0;
-        int value = 0;
-        sp<VolumeItf> volume;
-        std::thread::id thread;
-    };
-
-    explicit RecordingHandler(int result, bool* destroyed = nullptr)
-        : mResult(result), mDestroyed(destroyed) {}
-    ~RecordingHandler() override {
-        if (mDestroyed != nullptr) *mDestroyed = true;
-    }
-
-    int attach(const sp<VolumeItf>& volume) override { return record("attach", 0, 0, volume); }
-    int detach(const sp<VolumeItf>& volume) override { return record("detach", 0, 0, volume); }
-    int onEvent(unsigned int code, int value) override {
-        return record("onEvent", code, value, nullptr);
-    }
-
-    std::vector<Call> calls;
-
-private:
-    int record(const char* operation, unsigned int code, int value, sp<VolumeItf> volume) {
-        Call call;
-        call.operation = operation;
-        call.code = code;
-        call.value = value;
-        call.volume = volume;
-        call.thread = std::this_thread::get_id();
-        calls.push_back(call);
-        return mResult;
-    }
-    const int mResult;
-    bool* const mDestroyed;
-};
 
 // Stands for a binder of another process: captures each request and answers with chosen reply
 // values and status. Not a notifier stub, so asInterface() gives a proxy for it.
@@ -211,7 +173,7 @@ TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultA
     };
     for (const StubRequest& r : requests) {
         SCOPED_TRACE(r.name);
-        sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+        sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
         sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
         Parcel data, reply;
         load(data, r.request);
@@ -219,7 +181,7 @@ TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultA
         EXPECT_EQ(WireBytes().int32(static_cast<uint32_t>(-5)).bytes(), bytesOf(reply));
 
         ASSERT_EQ(1u, handler->calls.size());
-        const RecordingHandler::Call& call = handler->calls[0];
+        const RecordingNotifier::Call& call = handler->calls[0];
         EXPECT_EQ(r.operation, call.operation);
         EXPECT_EQ(r.eventCode, call.code);
         EXPECT_EQ(r.eventValue, call.value);
@@ -231,7 +193,7 @@ TEST(NotifierStub, DecodesEachRequestCallsItsHandlerOnceAndRepliesWithTheResultA
 }
 
 TEST(NotifierStub, ShortRequestsReadMissingFieldsAsZeroAndEmpty) {
-    sp<RecordingHandler> handler = sp<RecordingHandler>::make(1);
+    sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(1);
     sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
     Parcel event, attach, reply;
     load(event, WireBytes().token(kDescriptor).int32(9));
@@ -256,7 +218,7 @@ TEST(NotifierStub, ForeignOrMissingTokenIsDeniedWithoutCallingTheHandler) {
     for (uint32_t code : {1u, 2u, 3u}) {
         for (const WireBytes& request : requests) {
             SCOPED_TRACE(code);
-            sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+            sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
             sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
             Parcel data, reply;
             load(data, request);
@@ -270,7 +232,7 @@ TEST(NotifierStub, ForeignOrMissingTokenIsDeniedWithoutCallingTheHandler) {
 TEST(NotifierStub, ProxyCallThatTheStubDeniesReturnsZero) {
     for (const ProxyCall& p : proxyCalls()) {
         SCOPED_TRACE(p.name);
-        sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+        sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
         sp<ForeignStub> stub = sp<ForeignStub>::make(handler);
         // Made directly: asInterface would hand back the local stub itself.
         sp<BpVolumeManagerNotifier> proxy = sp<BpVolumeManagerNotifier>::make(stub);
@@ -293,7 +255,7 @@ TEST(NotifierStub, OtherCodesGoToTheBinderBase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+        sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
         sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
         Parcel data, reply;
         load(data, WireBytes().token(kDescriptor).int32(1).int32(2));
@@ -306,7 +268,7 @@ TEST(NotifierStub, OtherCodesGoToTheBinderBase) {
 TEST(NotifierStub, ResultTravelsUnchangedThroughProxyParcelsStubAndHandler) {
     for (const ProxyCall& p : proxyCalls()) {
         SCOPED_TRACE(p.name);
-        sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+        sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
         sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
         EXPECT_EQ(-5, p.call(*stub));  // the stub's own operation
         sp<BpVolumeManagerNotifier> proxy = sp<BpVolumeManagerNotifier>::make(stub);
@@ -326,7 +288,7 @@ TEST(NotifierInterface, AsInterfaceGivesNullTheLocalStubOrANewProxy) {
     EXPECT_EQ(nullptr, IVolumeManagerNotifier::asInterface(nullptr).get());
 
     sp<BnVolumeManagerNotifier> stub =
-            sp<BnVolumeManagerNotifier>::make(sp<RecordingHandler>::make(0));
+            sp<BnVolumeManagerNotifier>::make(sp<RecordingNotifier>::make(0));
     EXPECT_EQ(static_cast<IVolumeManagerNotifier*>(stub.get()),
               IVolumeManagerNotifier::asInterface(stub).get());
 
@@ -341,7 +303,7 @@ TEST(NotifierInterface, AsInterfaceGivesNullTheLocalStubOrANewProxy) {
 
 TEST(NotifierInterface, BothSidesNameTheDescriptor) {
     sp<BnVolumeManagerNotifier> stub =
-            sp<BnVolumeManagerNotifier>::make(sp<RecordingHandler>::make(0));
+            sp<BnVolumeManagerNotifier>::make(sp<RecordingNotifier>::make(0));
     sp<IVolumeManagerNotifier> proxy = sp<BpVolumeManagerNotifier>::make(sp<FakeRemote>::make());
     EXPECT_EQ(String16(kDescriptor), IVolumeManagerNotifier::descriptor);
     EXPECT_EQ(String16(kDescriptor), stub->getInterfaceDescriptor());
@@ -379,7 +341,7 @@ TEST(NotifierWrapper, AroundARemoteBinderSendsEachCallAsOneTransaction) {
 }
 
 TEST(NotifierWrapper, AroundALocalStubCallsTheHandlerDirectly) {
-    sp<RecordingHandler> handler = sp<RecordingHandler>::make(-5);
+    sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(-5);
     sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
     // The binder as a parcel hands it back inside its own process: the stub itself.
     Parcel parcel;
@@ -401,7 +363,7 @@ TEST(NotifierWrapper, AroundALocalStubCallsTheHandlerDirectly) {
     EXPECT_EQ(volume.get(), handler->calls[1].volume.get());
     EXPECT_EQ(0xffffffffu, handler->calls[2].code);
     EXPECT_EQ(-1, handler->calls[2].value);
-    for (const RecordingHandler::Call& call : handler->calls) {
+    for (const RecordingNotifier::Call& call : handler->calls) {
         EXPECT_EQ(std::this_thread::get_id(), call.thread);
     }
 }
@@ -410,7 +372,7 @@ TEST(NotifierWrapper, AroundALocalStubCallsTheHandlerDirectly) {
 
 TEST(NotifierLifetime, DroppingTheLastReferenceToAStubReleasesItsHandler) {
     bool destroyed = false;
-    sp<RecordingHandler> handler = sp<RecordingHandler>::make(0, &destroyed);
+    sp<RecordingNotifier> handler = sp<RecordingNotifier>::make(0, &destroyed);
     sp<BnVolumeManagerNotifier> stub = sp<BnVolumeManagerNotifier>::make(handler);
     handler.clear();
     EXPECT_FALSE(destroyed);  // the stub keeps it
@@ -431,7 +393,7 @@ TEST(NotifierLifetime, AWrapperHoldsItsBinderUntilItGoes) {
 TEST(NotifierLifetime, AWrapperAroundALocalStubKeepsTheStubAndItsHandler) {
     bool destroyed = false;
     sp<BnVolumeManagerNotifier> stub =
-            sp<BnVolumeManagerNotifier>::make(sp<RecordingHandler>::make(0, &destroyed));
+            sp<BnVolumeManagerNotifier>::make(sp<RecordingNotifier>::make(0, &destroyed));
     sp<VolumeManagerNotifierWapper> wrapper = sp<VolumeManagerNotifierWapper>::make(stub);
     stub.clear();
     EXPECT_FALSE(destroyed);

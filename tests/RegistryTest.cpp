@@ -32,7 +32,9 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "FakeVolumeManager.h"
 #include "LogCapture.h"
+#include "RecordingNotifier.h"
 #include "TestProcess.h"
 
 using android::BBinder;
@@ -53,41 +55,15 @@ using volume::test::TestProcess;
 namespace volume {
 namespace {
 
-class FakeImpl : public VolumeManagerImplItf {
-public:
-    explicit FakeImpl(std::atomic<bool>* destroyed = nullptr) : mDestroyed(destroyed) {}
-    ~FakeImpl() override {
-        if (mDestroyed) *mDestroyed = true;
-    }
-    sp<VolumeManagerNotifierItf> notifier;
-
-    int startup() override { return 0; }
-    int shutdown() override { return 0; }
-    void setNotifier(const sp<VolumeManagerNotifierItf>& n) override { notifier = n; }
-    int getVolumeCount() override { return 0; }
-    sp<VolumeItf> getVolume(unsigned int) override { return new Volume(); }
-    String8 getServerVersion() override { return String8("test"); }
-    void dump(const Vector<String16>&, String8&) override {}
-
-private:
-    std::atomic<bool>* mDestroyed;
-};
-
-// A client's handler: counts the events it receives and answers with their value.
-class CountingHandler : public virtual VolumeManagerNotifierItf {
-public:
-    std::atomic<int> events{0};
-    int attach(const sp<VolumeItf>&) override { return ++events, 0; }
-    int detach(const sp<VolumeItf>&) override { return ++events, 0; }
-    int onEvent(unsigned int, int value) override { return ++events, value; }
-};
+using test::CountingNotifier;
+using test::FixedVolumeManager;
 
 // Looks like a proxy of a notifier in another process: calls reach a local notifier stub through
 // its transact, and the death link is the test's to trigger. Like the platform, it holds a linked
 // recipient weakly.
 class FakeRemoteBinder : public IBinder {
 public:
-    explicit FakeRemoteBinder(const sp<CountingHandler>& handler)
+    explicit FakeRemoteBinder(const sp<CountingNotifier>& handler)
         : mTarget(new BnVolumeManagerNotifier(handler)) {}
     status_t linkResult = android::NO_ERROR;
     int links = 0;
@@ -138,7 +114,7 @@ private:
 };
 
 struct Client {
-    sp<CountingHandler> handler = new CountingHandler();
+    sp<CountingNotifier> handler = new CountingNotifier();
     sp<FakeRemoteBinder> binder = new FakeRemoteBinder(handler);
 };
 
@@ -169,7 +145,7 @@ class InProcessRegistryTest : public testing::Test {
 protected:
     int event(int value) { return mImpl->notifier->onEvent(1, value); }
 
-    sp<FakeImpl> mImpl = new FakeImpl();
+    sp<FixedVolumeManager> mImpl = new FixedVolumeManager();
     sp<BnVolumeManager> mStub = new BnVolumeManager(mImpl);
     const std::string mPidText = std::to_string(getpid());
 };
@@ -303,7 +279,7 @@ TEST_F(InProcessRegistryTest, FailedDeathLinkUndoesTheRegistration) {
 }
 
 TEST_F(InProcessRegistryTest, NotifierOfTheServiceProcessRegistersFully) {
-    sp<CountingHandler> handler = new CountingHandler();
+    sp<CountingNotifier> handler = new CountingNotifier();
     sp<IBinder> local = new BnVolumeManagerNotifier(handler);  // cannot be linked
     ASSERT_EQ(0, mStub->addNotifier(local));
     EXPECT_EQ("notifier size[1]", registrySizeLine(mStub));
@@ -316,7 +292,7 @@ TEST_F(InProcessRegistryTest, NotifierOfTheServiceProcessRegistersFully) {
 
 TEST(InProcessRegistry, StubOutlivesTheServicesReferenceWhileAClientIsRegistered) {
     std::atomic<bool> implDestroyed{false};
-    sp<FakeImpl> impl = new FakeImpl(&implDestroyed);
+    sp<FixedVolumeManager> impl = new FixedVolumeManager(&implDestroyed);
     sp<VolumeManagerNotifierItf> fanOut;
     Client a;
     wp<BnVolumeManager> weakStub;
@@ -341,7 +317,7 @@ TEST(InProcessRegistry, RemovalAsTheLastOwnerReleasesTheStubAfterwards) {
     Client a;
     sp<IVolumeManager> manager;
     {
-        sp<BnVolumeManager> stub = new BnVolumeManager(new FakeImpl(&implDestroyed));
+        sp<BnVolumeManager> stub = new BnVolumeManager(new FixedVolumeManager(&implDestroyed));
         ASSERT_EQ(0, stub->addNotifier(a.binder));
         manager = stub;
     }
@@ -394,7 +370,7 @@ private:
     wp<BnVolumeManager> mStub;
 };
 
-// The test process is the service: it publishes a stub around a FakeImpl in a registry
+// The test process is the service: it publishes a stub around a FixedVolumeManager in a registry
 // directory of its own, and client processes (manager_client) register with it.
 class CrossProcessRegistryTest : public testing::Test {
 protected:
@@ -456,7 +432,7 @@ protected:
 
     ScopedServiceDir mDir;
     std::string mGateDir;
-    sp<FakeImpl> mImpl = new FakeImpl();
+    sp<FixedVolumeManager> mImpl = new FixedVolumeManager();
     sp<BnVolumeManager> mStub = new BnVolumeManager(mImpl);
 };
 

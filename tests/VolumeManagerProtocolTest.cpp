@@ -23,6 +23,7 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "FakeVolumeManager.h"
 #include "LogCapture.h"
 #include "TestProcess.h"
 #include "VolumeTexts.h"
@@ -41,6 +42,7 @@ namespace volume {
 namespace {
 
 using test::bytesOf;
+using test::FakeVolumeManager;
 using test::textsOf;
 using test::WireBytes;
 
@@ -74,31 +76,6 @@ protected:
         reply->setData(replyBytes.data(), replyBytes.size());
         return status;
     }
-};
-
-// The service's implementation: records what reaches it; results are set by each test.
-class FakeImpl : public VolumeManagerImplItf {
-public:
-    int startupResult = 0, shutdownResult = 0, countResult = 0;
-    sp<VolumeItf> volume;
-    String8 version;
-    std::vector<std::string> calls;
-    unsigned int lastIndex = 0;
-
-    int startup() override { return record("startup"), startupResult; }
-    int shutdown() override { return record("shutdown"), shutdownResult; }
-    void setNotifier(const sp<VolumeManagerNotifierItf>&) override {}
-    int getVolumeCount() override { return record("getVolumeCount"), countResult; }
-    sp<VolumeItf> getVolume(unsigned int index) override {
-        record("getVolume");
-        lastIndex = index;
-        return volume;
-    }
-    String8 getServerVersion() override { return record("getServerVersion"), version; }
-    void dump(const Vector<String16>&, String8&) override { record("dump"); }
-
-private:
-    void record(const char* call) { calls.push_back(call); }
 };
 
 // A stub whose registry operations only record, to see what dispatch hands them.
@@ -256,7 +233,7 @@ protected:
     }
     std::vector<uint8_t> token() { return WireBytes().token("volume.VolumeManager").bytes(); }
 
-    sp<FakeImpl> mImpl = new FakeImpl();
+    sp<FakeVolumeManager> mImpl = new FakeVolumeManager();
     sp<RecordingStub> mStub = new RecordingStub(mImpl);
 };
 
@@ -405,7 +382,7 @@ TEST_F(StubReplyTest, OtherCodesReachBBinderAndTheStubWritesNothing) {
 }
 
 TEST(VolumeManagerInterface, DescriptorIsTheSameOnStubAndProxy) {
-    sp<BnVolumeManager> stub = new BnVolumeManager(new FakeImpl());
+    sp<BnVolumeManager> stub = new BnVolumeManager(new FakeVolumeManager());
     sp<IVolumeManager> proxy = new BpVolumeManager(new RecordingBinder());
     EXPECT_EQ(String16("volume.VolumeManager"), IVolumeManager::descriptor);
     EXPECT_EQ(IVolumeManager::descriptor, stub->getInterfaceDescriptor());
@@ -415,7 +392,7 @@ TEST(VolumeManagerInterface, DescriptorIsTheSameOnStubAndProxy) {
 TEST(VolumeManagerInterface, AsInterfaceGivesNullTheOwnStubOrANewProxy) {
     EXPECT_EQ(nullptr, IVolumeManager::asInterface(nullptr).get());
 
-    sp<FakeImpl> impl = new FakeImpl();
+    sp<FakeVolumeManager> impl = new FakeVolumeManager();
     impl->volume = makeVolume();
     sp<BnVolumeManager> stub = new BnVolumeManager(impl);
     sp<IVolumeManager> local = IVolumeManager::asInterface(stub);
@@ -431,7 +408,7 @@ TEST(VolumeManagerInterface, AsInterfaceGivesNullTheOwnStubOrANewProxy) {
 }
 
 TEST(VolumeManagerInterface, ProxyOverTheStubBinderRoundTripsEveryForwardedCall) {
-    sp<FakeImpl> impl = new FakeImpl();
+    sp<FakeVolumeManager> impl = new FakeVolumeManager();
     impl->startupResult = -5;
     impl->shutdownResult = 17;
     impl->countResult = 3;

@@ -14,6 +14,9 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "FakeVolumeManager.h"
+#include "RecordingNotifier.h"
+
 using android::IBinder;
 using android::sp;
 using android::String16;
@@ -24,50 +27,11 @@ using android::wp;
 namespace volume {
 namespace {
 
-class FakeImpl : public VolumeManagerImplItf {
-public:
-    explicit FakeImpl(std::atomic<bool>* destroyed = nullptr) : mDestroyed(destroyed) {}
-    ~FakeImpl() override {
-        if (mDestroyed) *mDestroyed = true;
-    }
-
-    int startupResult = 0, shutdownResult = 0, countResult = 0;
-    sp<VolumeItf> volume;
-    String8 version;
-    unsigned int lastIndex = 0;
-    int setNotifierCalls = 0;
-    sp<VolumeManagerNotifierItf> notifier;
-    std::vector<std::string> calls;
-
-    int startup() override { return calls.push_back("startup"), startupResult; }
-    int shutdown() override { return calls.push_back("shutdown"), shutdownResult; }
-    void setNotifier(const sp<VolumeManagerNotifierItf>& n) override {
-        ++setNotifierCalls;
-        notifier = n;
-    }
-    int getVolumeCount() override { return calls.push_back("getVolumeCount"), countResult; }
-    sp<VolumeItf> getVolume(unsigned int index) override {
-        calls.push_back("getVolume");
-        lastIndex = index;
-        return volume;
-    }
-    String8 getServerVersion() override { return calls.push_back("getServerVersion"), version; }
-    void dump(const Vector<String16>&, String8&) override { calls.push_back("dump"); }
-
-private:
-    std::atomic<bool>* mDestroyed;
-};
-
-class CountingHandler : public virtual VolumeManagerNotifierItf {
-public:
-    std::atomic<int> events{0};
-    int attach(const sp<VolumeItf>&) override { return 0; }
-    int detach(const sp<VolumeItf>&) override { return 0; }
-    int onEvent(unsigned int, int value) override { return ++events, value; }
-};
+using test::CountingNotifier;
+using test::FakeVolumeManager;
 
 TEST(VolumeManagerStub, ConstructionHandsTheFanOutNotifierToTheImplementationOnce) {
-    sp<FakeImpl> impl = new FakeImpl();
+    sp<FakeVolumeManager> impl = new FakeVolumeManager();
     sp<BnVolumeManager> stub = new BnVolumeManager(impl);
     EXPECT_EQ(1, impl->setNotifierCalls);
     ASSERT_NE(nullptr, impl->notifier.get());
@@ -76,7 +40,7 @@ TEST(VolumeManagerStub, ConstructionHandsTheFanOutNotifierToTheImplementationOnc
     EXPECT_TRUE(impl->calls.empty());
 
     // The notifier the implementation holds is the one the registry feeds.
-    sp<CountingHandler> handler = new CountingHandler();
+    sp<CountingNotifier> handler = new CountingNotifier();
     sp<IBinder> binder = new BnVolumeManagerNotifier(handler);
     ASSERT_EQ(0, stub->addNotifier(binder));
     EXPECT_EQ(42, impl->notifier->onEvent(1, 42));
@@ -86,7 +50,7 @@ TEST(VolumeManagerStub, ConstructionHandsTheFanOutNotifierToTheImplementationOnc
 }
 
 TEST(VolumeManagerStub, ForwardingCallsReturnTheImplementationsResultsUnchanged) {
-    sp<FakeImpl> impl = new FakeImpl();
+    sp<FakeVolumeManager> impl = new FakeVolumeManager();
     impl->startupResult = -5;
     impl->shutdownResult = INT_MIN;
     impl->countResult = 3;
@@ -111,7 +75,7 @@ TEST(VolumeManagerStub, TheFanOutNotifierOutlivesTheStubAndReachesNobody) {
     std::atomic<bool> implDestroyed{false};
     sp<VolumeManagerNotifierItf> kept;
     {
-        sp<FakeImpl> impl = new FakeImpl(&implDestroyed);
+        sp<FakeVolumeManager> impl = new FakeVolumeManager(&implDestroyed);
         wp<BnVolumeManager> weakStub;
         {
             sp<BnVolumeManager> stub = new BnVolumeManager(impl);
