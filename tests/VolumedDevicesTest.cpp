@@ -266,6 +266,17 @@ TEST_F(VolumedSysfs, ScannerNamesDisksPartitionsAndNodes) {
     EXPECT_EQ(devices[2].devicePath, devices[2].diskPath);
 }
 
+// While the kernel removes a partition its "partition" attribute can be gone before the rest: the
+// scan must still see a partition of its disk, not a disk of its own (a wrong MBR path).
+TEST_F(VolumedSysfs, PartitionBeingRemovedStillNamesItsDisk) {
+    fs::remove(mRoot.path() / "sys/devices/pci0/block/sdz/sdz1/partition");
+    std::vector<volumed::BlockDevice> devices = volumed::scanBlockDevices(sys(), dev());
+    ASSERT_EQ(4u, devices.size());
+    EXPECT_EQ("sdz1", devices[3].name);
+    EXPECT_TRUE(devices[3].isPartition);
+    EXPECT_EQ(dev() + "/sdz", devices[3].diskPath);
+}
+
 TEST_F(VolumedSysfs, ScannerListsNamesInNaturalOrder) {
     addDevice("devices/virtual/block/loop10", "7:10", "8", "loop10");
     addDevice("devices/virtual/block/loop2", "7:2", "8", "loop2");

@@ -46,9 +46,13 @@ std::optional<BlockDevice> describe(const fs::path& entry, const fs::path& devRo
     device.deviceNumber = *number;
     device.devicePath = (devRoot / deviceNodeName(deviceDir, device.name)).string();
     device.sizeSectors = std::strtoull(size->c_str(), nullptr, 10);
-    device.isPartition = fs::exists(deviceDir / "partition", error);
+    // A partition's directory lies inside its disk's. The "partition" attribute says so too, but
+    // it goes first while the kernel removes a partition; the disk's "dev" file stays until the
+    // partitions have gone, so a partition being removed is never taken for a disk of its own.
+    const fs::path diskDir = deviceDir.parent_path();
+    device.isPartition =
+            fs::exists(deviceDir / "partition", error) || fs::exists(diskDir / "dev", error);
     if (device.isPartition) {
-        fs::path diskDir = deviceDir.parent_path();
         device.diskName = diskDir.filename().string();
         device.diskPath = (devRoot / deviceNodeName(diskDir, device.diskName)).string();
     } else {
