@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,15 @@ protected:
                " device=" + device + " mount=" + mount + " mbr=" + mLoop;
     }
 
+    // The next two watch lines that contain `prefix`. The kernel announces the partitions of one
+    // disk one by one, so their events may come in either order.
+    std::set<std::string> twoLines(const std::string& prefix) {
+        std::set<std::string> found;
+        found.insert(mWatch->waitForLine(prefix));
+        found.insert(mWatch->waitForLine(prefix));
+        return found;
+    }
+
     ScopedServiceDir mServiceDir;
     std::string mScratch, mImage, mLoop, mName, mMountPoint;
     bool mAttached = false;
@@ -135,8 +145,9 @@ TEST_F(LoopDevice, WatchSeesPartitionsAttachAndDetach) {
     attach();
     const std::string vfat = "format=vfat label=LOOPVFAT uuid=1234-ABCD";
     const std::string ext4 = "format=ext4 label=loopext4 uuid=" + std::string(kExt4Uuid);
-    EXPECT_EQ(watchLine("attach", "p1", vfat), mWatch->waitForLine("attach " + mName + "p1"));
-    EXPECT_EQ(watchLine("attach", "p2", ext4), mWatch->waitForLine("attach " + mName + "p2"));
+    EXPECT_EQ((std::set<std::string>{watchLine("attach", "p1", vfat),
+                                     watchLine("attach", "p2", ext4)}),
+              twoLines("attach " + mName + "p"));
 
     // The partitioned disk itself is no volume; its partitions are.
     auto list = startMerged("volumectl", {"--json", "list"});
@@ -166,6 +177,7 @@ TEST_F(LoopDevice, WatchSeesPartitionsAttachAndDetach) {
 
     ASSERT_TRUE(succeeds("losetup -d " + mLoop));
     mAttached = false;
-    EXPECT_EQ(watchLine("detach", "p1", vfat), mWatch->waitForLine("detach " + mName + "p1"));
-    EXPECT_EQ(watchLine("detach", "p2", ext4), mWatch->waitForLine("detach " + mName + "p2"));
+    EXPECT_EQ((std::set<std::string>{watchLine("detach", "p1", vfat),
+                                     watchLine("detach", "p2", ext4)}),
+              twoLines("detach " + mName + "p"));
 }
