@@ -14,11 +14,13 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "RpcService.h"
 #include "TestProcess.h"
 #include "helpers/rpc_codes.h"
 
 using namespace android;
 using volume::test::ScopedServiceDir;
+using volume::test::startRpcService;
 using volume::test::TestProcess;
 
 namespace {
@@ -66,9 +68,7 @@ class TransportDeathTest : public testing::Test {
 protected:
     void SetUp() override {
         ProcessState::self()->startThreadPool();
-        mProcess = std::make_unique<TestProcess>("rpc_service", std::vector<std::string>{"rpc.d"});
-        ASSERT_FALSE(mProcess->waitForLine("READY").empty());
-        mService = defaultServiceManager()->getService(String16("rpc.d"));
+        mService = startRpcService({"rpc.d"}, &mProcess);
         ASSERT_NE(mService, nullptr);
     }
 

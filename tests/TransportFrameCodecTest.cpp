@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "../platform/binder/rpc/FrameCodec.h"
+#include "RpcFrames.h"
 
 using namespace android::rpc;
+using volume::test::frameBytes;
+using volume::test::putFlatType;
 
 namespace {
 
@@ -19,28 +22,15 @@ struct FrameBytes {
     std::vector<uint8_t> data;
     std::vector<WireObject> objects;
 
-    std::vector<uint8_t> bytes() const {
-        const size_t objectBytes = objects.size() * sizeof(WireObject);
-        std::vector<uint8_t> out(sizeof header + data.size() + objectBytes);
-        memcpy(out.data(), &header, sizeof header);
-        if (!data.empty()) memcpy(out.data() + sizeof header, data.data(), data.size());
-        if (objectBytes > 0) {
-            memcpy(out.data() + sizeof header + data.size(), objects.data(), objectBytes);
-        }
-        return out;
-    }
+    std::vector<uint8_t> bytes() const { return frameBytes(header, data, objects); }
 };
-
-void putFlat(std::vector<uint8_t>* data, size_t offset, uint32_t type) {
-    memcpy(data->data() + offset, &type, sizeof type);
-}
 
 // A call with 56 bytes of data holding a binder at 0 and a descriptor at 28.
 FrameBytes validCall() {
     FrameBytes f;
     f.data.assign(56, 0);
-    putFlat(&f.data, 0, kFlatTypeBinder);
-    putFlat(&f.data, 28, kFlatTypeFd);
+    putFlatType(&f.data, 0, kFlatTypeBinder);
+    putFlatType(&f.data, 28, kFlatTypeFd);
     f.objects = {{0, static_cast<uint32_t>(WireObjectKind::kSenderObject), 5},
                  {28, static_cast<uint32_t>(WireObjectKind::kFd), 0}};
     f.header = makeHeader(FrameType::kTransact, f.data.size(), f.objects.size(), 1);
@@ -121,9 +111,9 @@ TEST(TransportFrameCodec, MalformedFramesAreRefused) {
              [](FrameBytes* f) { std::swap(f->objects[0], f->objects[1]); }},
             {"misaligned object", [](FrameBytes* f) { f->objects[1].offset = 30; }},
             {"unknown object kind", [](FrameBytes* f) { f->objects[0].kind = 9; }},
-            {"type word not a binder", [](FrameBytes* f) { putFlat(&f->data, 0, 0x1234); }},
+            {"type word not a binder", [](FrameBytes* f) { putFlatType(&f->data, 0, 0x1234); }},
             {"descriptor word on a binder",
-             [](FrameBytes* f) { putFlat(&f->data, 0, kFlatTypeFd); }},
+             [](FrameBytes* f) { putFlatType(&f->data, 0, kFlatTypeFd); }},
             {"id on a descriptor", [](FrameBytes* f) { f->objects[1].id = 4; }},
             {"unknown call flags", [](FrameBytes* f) { f->header.flags = 0x10; }},
             {"status in a call", [](FrameBytes* f) { f->header.status = -1; }},

@@ -20,35 +20,28 @@
 #include <gtest/gtest.h>
 
 #include "../platform/binder/rpc/FrameCodec.h"
+#include "RpcFrames.h"
+#include "RpcService.h"
 #include "TestProcess.h"
 #include "helpers/rpc_codes.h"
 
 using namespace android;
 using namespace android::rpc;
 using volume::test::eventually;
+using volume::test::frameBytes;
+using volume::test::putFlatType;
 using volume::test::ScopedServiceDir;
+using volume::test::startRpcService;
 using volume::test::TestProcess;
 
 namespace {
 
 constexpr uint32_t kQuitCode = rpc_test::kQuit;
 
-std::vector<uint8_t> frameBytes(FrameHeader header, std::vector<uint8_t> data,
-                                std::vector<WireObject> objects) {
-    const size_t objectBytes = objects.size() * sizeof(WireObject);
-    std::vector<uint8_t> out(sizeof header + data.size() + objectBytes);
-    memcpy(out.data(), &header, sizeof header);
-    if (!data.empty()) memcpy(out.data() + sizeof header, data.data(), data.size());
-    if (objectBytes > 0) {
-        memcpy(out.data() + sizeof header + data.size(), objects.data(), objectBytes);
-    }
-    return out;
-}
-
 // 28 bytes holding one flattened object with type word `type`.
 std::vector<uint8_t> flatData(uint32_t type) {
     std::vector<uint8_t> data(28, 0);
-    memcpy(data.data(), &type, sizeof type);
+    putFlatType(&data, 0, type);
     return data;
 }
 
@@ -85,8 +78,8 @@ std::vector<BadFrame> badFrames() {
                                  {object(8, WireObjectKind::kNull)}),
                       0, false});
     std::vector<uint8_t> two(56, 0);
-    memcpy(two.data(), &kFlatTypeBinder, 4);
-    memcpy(two.data() + 8, &kFlatTypeBinder, 4);
+    putFlatType(&two, 0, kFlatTypeBinder);
+    putFlatType(&two, 8, kFlatTypeBinder);
     frames.push_back(
             {"overlapping objects", true,
              frameBytes(call(56, 2, 0), two,
@@ -127,9 +120,7 @@ class TransportMalformedFrameTest : public testing::Test {
 protected:
     void SetUp() override {
         ProcessState::self()->startThreadPool();
-        mProcess = std::make_unique<TestProcess>("rpc_service", std::vector<std::string>{"rpc.m"});
-        ASSERT_FALSE(mProcess->waitForLine("READY").empty());
-        mService = defaultServiceManager()->getService(String16("rpc.m"));
+        mService = startRpcService({"rpc.m"}, &mProcess);
         ASSERT_NE(mService, nullptr);
     }
 

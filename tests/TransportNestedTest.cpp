@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "RpcService.h"
 #include "TestProcess.h"
 #include "helpers/rpc_codes.h"
 
@@ -21,6 +22,7 @@ using namespace android;
 using namespace rpc_test;
 using volume::test::eventually;
 using volume::test::ScopedServiceDir;
+using volume::test::startRpcService;
 using volume::test::TestProcess;
 
 namespace {
@@ -67,13 +69,10 @@ protected:
         // One binder thread here; the service runs with one as well.
         ASSERT_EQ(ProcessState::self()->setThreadPoolMaxThreadCount(1), NO_ERROR);
         ProcessState::self()->startThreadPool();
-        mProcess = std::make_unique<TestProcess>(
-                "rpc_service", std::vector<std::string>{"rpc.n", "--threads", "1"});
-        std::string ready = mProcess->waitForLine("READY");
-        ASSERT_FALSE(ready.empty());
-        mServicePid = std::stoi(ready.substr(6));
-        mService = defaultServiceManager()->getService(String16("rpc.n"));
+        std::string ready;
+        mService = startRpcService({"rpc.n", "--threads", "1"}, &mProcess, &ready);
         ASSERT_NE(mService, nullptr);
+        mServicePid = std::stoi(ready.substr(6));
         mCallback = sp<Callback>::make(mService);
     }
 

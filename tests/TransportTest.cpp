@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "RpcService.h"
 #include "TestProcess.h"
 #include "helpers/rpc_codes.h"
 
@@ -25,6 +26,7 @@ using namespace android;
 using namespace rpc_test;
 using volume::test::eventually;
 using volume::test::ScopedServiceDir;
+using volume::test::startRpcService;
 using volume::test::TestProcess;
 
 namespace {
@@ -39,10 +41,8 @@ protected:
     }
 
     sp<IBinder> startService(const std::string& name) {
-        mProcesses.push_back(
-                std::make_unique<TestProcess>("rpc_service", std::vector<std::string>{name}));
-        if (mProcesses.back()->waitForLine("READY").empty()) return nullptr;
-        return defaultServiceManager()->getService(String16(name.c_str()));
+        mProcesses.emplace_back();
+        return startRpcService({name}, &mProcesses.back());
     }
 
     status_t call(uint32_t code, Parcel* reply, const sp<IBinder>& arg = nullptr) {
