@@ -7,15 +7,12 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
 #include <algorithm>
 #include <cinttypes>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -25,7 +22,9 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "DumpReport.h"
 #include "FakeVolumeManager.h"
+#include "ManagerClients.h"
 #include "RecordingNotifier.h"
 #include "TestProcess.h"
 
@@ -35,7 +34,9 @@ using android::sp;
 using android::String16;
 using android::String8;
 using android::Vector;
-using volume::test::eventually;
+using volume::test::argsOf;
+using volume::test::dumpOf;
+using volume::test::readAll;
 using volume::test::ScopedServiceDir;
 using volume::test::TestProcess;
 
@@ -84,32 +85,10 @@ private:
     std::string mSawBefore;
 };
 
-Vector<String16> argsOf(const std::vector<std::string>& args) {
-    Vector<String16> list;
-    for (const auto& a : args) list.push_back(String16(a.c_str()));
-    return list;
-}
-
-std::string readAll(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
-}
-
 class DumpTest : public testing::Test {
 protected:
     // The report as a direct call writes it.
-    std::string dump(const std::vector<std::string>& args) {
-        int fds[2];
-        EXPECT_EQ(0, pipe(fds));
-        EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[1], argsOf(args)));
-        close(fds[1]);
-        std::string out = readAll(fds[0]);
-        close(fds[0]);
-        return out;
-    }
+    std::string dump(const std::vector<std::string>& args) { return dumpOf(mStub, args); }
     // The report as the platform's dump transaction produces it.
     std::string dumpTransaction(const std::vector<std::string>& args) {
         int fds[2];
@@ -218,13 +197,7 @@ protected:
         android::ProcessState::self()->startThreadPool();
         ASSERT_EQ(android::OK,
                   android::defaultServiceManager()->addService(String16(kName), mStub));
-        char gates[] = "/tmp/volume-gates-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(gates));
-        mGateDir = gates;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(mGateDir, ignored);
+        ASSERT_TRUE(mClients.ready());
     }
     std::string binderDump(std::vector<std::string> args) {
         args.insert(args.begin(), kName);
@@ -237,38 +210,18 @@ protected:
     // Starts `count` clients and registers them in descending pid order; returns their pids in
     // ascending order.
     std::vector<pid_t> registerClients(int count) {
-        std::vector<std::string> gates;
-        for (int i = 0; i < count; ++i) {
-            gates.push_back(mGateDir + "/client" + std::to_string(i));
-            EXPECT_EQ(0, mkfifo(gates.back().c_str(), 0600));
-            mClients.push_back(std::make_unique<TestProcess>(
-                    "manager_client",
-                    std::vector<std::string>{kName, "ready", "gate:" + gates.back(), "add"}));
-        }
-        for (auto& c : mClients) EXPECT_FALSE(c->waitForLine("ready").empty());
-        std::vector<size_t> order(mClients.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](size_t a, size_t b) { return mClients[a]->pid() > mClients[b]->pid(); });
-        for (size_t i : order) {
-            int fd = -1;
-            EXPECT_TRUE(eventually([&] {
-                fd = open(gates[i].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return fd >= 0;
-            }));
-            EXPECT_EQ(1, write(fd, "g", 1));
-            close(fd);
-            EXPECT_FALSE(mClients[i]->waitForLine("add 0").empty());
+        for (auto& c : mClients.registerInDescendingPidOrder(count)) {
+            mRegistered.push_back(std::move(c));
         }
         std::vector<pid_t> pids;
-        for (auto& c : mClients) pids.push_back(c->pid());
+        for (auto& c : mRegistered) pids.push_back(c->pid());
         std::sort(pids.begin(), pids.end());
         return pids;
     }
 
     ScopedServiceDir mDir;
-    std::string mGateDir;
-    std::vector<std::unique_ptr<TestProcess>> mClients;
+    test::ManagerClients mClients{kName};
+    std::vector<std::unique_ptr<TestProcess>> mRegistered;
 };
 
 TEST_F(RemoteDumpTest, NotifierListsRegisteredClientsInAscendingPidOrder) {

@@ -22,6 +22,7 @@
 #include <volume/Volume.h>
 
 #include "LogCapture.h"
+#include "RunBounded.h"
 
 using android::sp;
 using android::String8;
@@ -50,29 +51,10 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 namespace volume {
 namespace {
 
+using test::runBounded;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(10);
-
-// Runs `work` on its own thread and waits for it up to a bound. A fan-out that deadlocks can
-// never be joined, so running out of time ends the whole test program with a message.
-void runBounded(const std::function<void()>& work) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread([&] {
-        work();
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, kBound, [&] { return finished; })) {
-        std::fprintf(stderr, "fan-out did not finish within the bound: deadlock\n");
-        std::abort();
-    }
-    lock.unlock();
-    thread.join();
-}
 
 // Who was called with what, in call order.
 class Journal {

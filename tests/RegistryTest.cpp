@@ -7,10 +7,8 @@
 #include <binder/Binder.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils/Errors.h>
@@ -18,10 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -32,9 +26,12 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "DumpReport.h"
 #include "FakeVolumeManager.h"
 #include "LogCapture.h"
+#include "ManagerClients.h"
 #include "RecordingNotifier.h"
+#include "RunBounded.h"
 #include "TestProcess.h"
 
 using android::BBinder;
@@ -56,7 +53,10 @@ namespace volume {
 namespace {
 
 using test::CountingNotifier;
+using test::dumpOf;
 using test::FixedVolumeManager;
+using test::ManagerClients;
+using test::runBounded;
 
 // Looks like a proxy of a notifier in another process: calls reach a local notifier stub through
 // its transact, and the death link is the test's to trigger. Like the platform, it holds a linked
@@ -117,21 +117,6 @@ struct Client {
     sp<CountingNotifier> handler = new CountingNotifier();
     sp<FakeRemoteBinder> binder = new FakeRemoteBinder(handler);
 };
-
-std::string dumpOf(const sp<BnVolumeManager>& stub, const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(0, pipe(fds));
-    Vector<String16> list;
-    for (const auto& a : args) list.push_back(String16(a.c_str()));
-    EXPECT_EQ(android::NO_ERROR, stub->dump(fds[1], list));
-    close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-    close(fds[0]);
-    return out;
-}
 
 // The number of registrations as the dump reports them.
 std::string registrySizeLine(const sp<BnVolumeManager>& stub) {
@@ -332,27 +317,6 @@ TEST(InProcessRegistry, RemovalAsTheLastOwnerReleasesTheStubAfterwards) {
 
 constexpr auto kBound = std::chrono::seconds(10);
 
-// Runs `work` on its own thread and waits for it up to a bound; a fan-out that deadlocks can
-// never be joined, so running out of time ends the test program with a message.
-void runBounded(const std::function<void()>& work) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread([&] {
-        work();
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, kBound, [&] { return finished; })) {
-        std::fprintf(stderr, "fan-out did not finish within the bound: deadlock\n");
-        std::abort();
-    }
-    lock.unlock();
-    thread.join();
-}
-
 // Hands out the stub's binder (transaction 1) without holding the stub, so that only clients
 // and the registry keep it alive.
 class Locator : public BBinder {
@@ -378,37 +342,11 @@ protected:
 
     void SetUp() override {
         android::ProcessState::self()->startThreadPool();
-        char gates[] = "/tmp/volume-gates-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(gates));
-        mGateDir = gates;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(mGateDir, ignored);
+        ASSERT_TRUE(mClients.ready());
     }
     void publish(const sp<IBinder>& binder) {
         ASSERT_EQ(android::OK,
                   android::defaultServiceManager()->addService(String16(kName), binder));
-    }
-    std::unique_ptr<TestProcess> spawn(std::vector<std::string> steps) {
-        steps.insert(steps.begin(), kName);
-        return std::make_unique<TestProcess>("manager_client", steps);
-    }
-    // A step that makes a client wait until openGate is called with the same text.
-    std::string gate(const std::string& name) {
-        std::string path = mGateDir + "/" + name;
-        EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
-        return "gate:" + path;
-    }
-    void openGate(const std::string& step) {
-        const std::string path = step.substr(5);
-        int fd = -1;
-        ASSERT_TRUE(eventually([&] {
-            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // needs the reader
-            return fd >= 0;
-        }));
-        EXPECT_EQ(1, write(fd, "g", 1));
-        close(fd);
     }
     // The process ids of the registrations, in the order the dump lists them.
     std::vector<pid_t> registeredPids() {
@@ -431,15 +369,15 @@ protected:
     }
 
     ScopedServiceDir mDir;
-    std::string mGateDir;
+    ManagerClients mClients{kName};
     sp<FixedVolumeManager> mImpl = new FixedVolumeManager();
     sp<BnVolumeManager> mStub = new BnVolumeManager(mImpl);
 };
 
 TEST_F(CrossProcessRegistryTest, ClientGetsEventsWhileRegisteredAndMayRegisterAgain) {
     publish(mStub);
-    const std::string first = gate("first"), second = gate("second");
-    auto client = spawn({"add", first, "remove", second, "add"});
+    const std::string first = mClients.gate("first"), second = mClients.gate("second");
+    auto client = mClients.spawn({"add", first, "remove", second, "add"});
     ASSERT_FALSE(client->waitForLine("add 0").empty());
     EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
     EXPECT_EQ(70, event(7, 70));
@@ -449,12 +387,12 @@ TEST_F(CrossProcessRegistryTest, ClientGetsEventsWhileRegisteredAndMayRegisterAg
     EXPECT_EQ(0, mImpl->notifier->detach(new Volume()));
     EXPECT_FALSE(client->waitForLine("detach unknown").empty());
 
-    openGate(first);
+    mClients.openGate(first);
     ASSERT_FALSE(client->waitForLine("remove 0").empty());
     EXPECT_TRUE(registeredPids().empty());
     EXPECT_EQ(0, event(8, 80)) << "nobody is registered";
 
-    openGate(second);
+    mClients.openGate(second);
     ASSERT_FALSE(client->waitForLine("add 0").empty());
     EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
     EXPECT_EQ(90, event(9, 90));
@@ -465,21 +403,10 @@ TEST_F(CrossProcessRegistryTest, ClientGetsEventsWhileRegisteredAndMayRegisterAg
 
 TEST_F(CrossProcessRegistryTest, ClientsAreListedByPidAndADeadOneIsDropped) {
     publish(mStub);
-    std::vector<std::unique_ptr<TestProcess>> clients;
-    std::vector<std::string> gates;
-    for (int i = 0; i < 3; ++i) {
-        gates.push_back(gate("client" + std::to_string(i)));
-        clients.push_back(spawn({"ready", gates.back(), "add"}));
-    }
-    for (auto& c : clients) ASSERT_FALSE(c->waitForLine("ready").empty());
-    // Register in descending pid order, so that registration order and pid order differ.
-    std::vector<size_t> order = {0, 1, 2};
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return clients[a]->pid() > clients[b]->pid(); });
-    for (size_t i : order) {
-        openGate(gates[i]);
-        ASSERT_FALSE(clients[i]->waitForLine("add 0").empty());
-    }
+    // Registered in descending pid order, so that registration order and pid order differ.
+    const std::vector<std::unique_ptr<TestProcess>> clients =
+            mClients.registerInDescendingPidOrder(3);
+    ASSERT_FALSE(HasFailure()) << "every client got ready and registered";
     std::vector<pid_t> pids;
     for (auto& c : clients) pids.push_back(c->pid());
     std::sort(pids.begin(), pids.end());
@@ -489,7 +416,7 @@ TEST_F(CrossProcessRegistryTest, ClientsAreListedByPidAndADeadOneIsDropped) {
     for (auto& c : clients) EXPECT_FALSE(c->waitForLine("event 5 50").empty());
 
     LogCapture capture;
-    TestProcess& victim = *clients[order[1]];
+    TestProcess& victim = *clients[1];
     const pid_t victimPid = victim.pid();
     victim.kill(SIGKILL);
     ASSERT_NE(-1, victim.wait());
@@ -500,7 +427,7 @@ TEST_F(CrossProcessRegistryTest, ClientsAreListedByPidAndADeadOneIsDropped) {
     pids.erase(std::find(pids.begin(), pids.end(), victimPid));
     EXPECT_TRUE(eventually([&] { return registeredPids() == pids; }));
     EXPECT_EQ(60, event(6, 60));
-    for (size_t i : {order[0], order[2]}) {
+    for (size_t i : {0, 2}) {
         EXPECT_FALSE(clients[i]->waitForLine("event 6 60").empty());
     }
     EXPECT_EQ(1u, deathLines(capture, victimPid).size());
@@ -508,8 +435,8 @@ TEST_F(CrossProcessRegistryTest, ClientsAreListedByPidAndADeadOneIsDropped) {
 
 TEST_F(CrossProcessRegistryTest, RequestsAClientGetsWrongAreRefusedWhileTheServiceServes) {
     publish(mStub);
-    auto client = spawn({"add-null", "remove-null", "remove", "add", "add", "add-other",
-                         "remove-other", "remove", "add", "forward"});
+    auto client = mClients.spawn({"add-null", "remove-null", "remove", "add", "add", "add-other",
+                                  "remove-other", "remove", "add", "forward"});
     const char* const expected[] = {"add-null -22",   "remove-null -22", "remove -2",
                                     "add 0",          "add -17",         "add-other -17",
                                     "remove-other 0", "remove -2",       "add 0",
@@ -561,8 +488,8 @@ TEST_F(CrossProcessRegistryTest, ClientMayUnregisterFromInsideItsEventHandler) {
     sp<ThreadRecordingStub> stub = new ThreadRecordingStub(mImpl);
     mStub = stub;
     publish(mStub);
-    auto a = spawn({"add"});
-    auto b = spawn({"add"});
+    auto a = mClients.spawn({"add"});
+    auto b = mClients.spawn({"add"});
     ASSERT_FALSE(a->waitForLine("add 0").empty());
     ASSERT_FALSE(b->waitForLine("add 0").empty());
 
@@ -598,7 +525,7 @@ TEST_F(CrossProcessRegistryTest, StubLivesWhileAClientIsRegisteredAndGoesWithIt)
     wp<BnVolumeManager> weakStub = mStub;
     sp<Locator> locator = new Locator(mStub);
     publish(locator);
-    auto client = spawn({"add", "drop-manager"});
+    auto client = mClients.spawn({"add", "drop-manager"});
     ASSERT_FALSE(client->waitForLine("steps done").empty());
     ASSERT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
     mStub.clear();  // the service's own reference
@@ -664,7 +591,7 @@ TEST_F(CrossProcessRegistryTest, ClientThatDiesDuringItsRegistrationLeavesNoRegi
     sp<GatedStub> stub = new GatedStub(mImpl);
     mStub = stub;
     publish(mStub);
-    auto client = spawn({"add"});
+    auto client = mClients.spawn({"add"});
     ASSERT_TRUE(stub->waitArrived());
     const pid_t pid = client->pid();
     LogCapture capture;
@@ -684,7 +611,7 @@ TEST_F(CrossProcessRegistryTest, ClientThatDiesDuringItsRegistrationLeavesNoRegi
     }
     EXPECT_EQ(0, event(1, 1));
 
-    auto other = spawn({"add"});
+    auto other = mClients.spawn({"add"});
     ASSERT_FALSE(other->waitForLine("add 0").empty()) << "the service goes on serving";
     EXPECT_EQ(std::vector<pid_t>{other->pid()}, registeredPids());
 }
