@@ -4,12 +4,10 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
-#include <log/log.h>
 #include <utils/Errors.h>
+#include <utils/VectorImpl.h>
 
 namespace android {
 
@@ -66,21 +64,13 @@ private:
 
 template <class T>
 ssize_t SortedVector<T>::setCapacity(size_t size) {
-    try {
-        mItems.reserve(size);
-    } catch (const std::bad_alloc&) {
-        return NO_MEMORY;
-    } catch (const std::length_error&) {
-        return NO_MEMORY;
-    }
+    if (!vector_impl::grew([&] { mItems.reserve(size); })) return NO_MEMORY;
     return static_cast<ssize_t>(mItems.capacity());
 }
 
 template <class T>
 const T& SortedVector<T>::itemAt(size_t index) const {
-    LOG_ALWAYS_FATAL_IF(index >= mItems.size(), "%s: index %zu out of range (size %zu)",
-                        __PRETTY_FUNCTION__, index, mItems.size());
-    return mItems[index];
+    return vector_impl::checkedAt(mItems, index, __PRETTY_FUNCTION__);
 }
 
 template <class T>
@@ -102,9 +92,8 @@ ssize_t SortedVector<T>::add(const T& item) {
         mItems[index] = item;
         return static_cast<ssize_t>(index);
     }
-    try {
-        mItems.insert(mItems.begin() + static_cast<ptrdiff_t>(index), item);
-    } catch (const std::bad_alloc&) {
+    if (!vector_impl::grew(
+                [&] { mItems.insert(mItems.begin() + static_cast<ptrdiff_t>(index), item); })) {
         return NO_MEMORY;
     }
     return static_cast<ssize_t>(index);
@@ -120,10 +109,7 @@ ssize_t SortedVector<T>::remove(const T& item) {
 
 template <class T>
 ssize_t SortedVector<T>::removeItemsAt(size_t index, size_t count) {
-    if (index > mItems.size() || count > mItems.size() - index) return BAD_INDEX;
-    const auto first = mItems.begin() + static_cast<ptrdiff_t>(index);
-    mItems.erase(first, first + static_cast<ptrdiff_t>(count));
-    return static_cast<ssize_t>(index);
+    return vector_impl::eraseRange(mItems, index, count);
 }
 
 }  // namespace android

@@ -4,12 +4,10 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
-#include <log/log.h>
 #include <utils/Errors.h>
+#include <utils/VectorImpl.h>
 
 namespace android {
 
@@ -77,48 +75,31 @@ private:
 
 template <class T>
 ssize_t Vector<T>::setCapacity(size_t size) {
-    try {
-        mItems.reserve(size);
-    } catch (const std::bad_alloc&) {
-        return NO_MEMORY;
-    } catch (const std::length_error&) {
-        return NO_MEMORY;
-    }
+    if (!vector_impl::grew([&] { mItems.reserve(size); })) return NO_MEMORY;
     return static_cast<ssize_t>(mItems.capacity());
 }
 
 template <class T>
 ssize_t Vector<T>::resize(size_t size) {
-    try {
-        mItems.resize(size);
-    } catch (const std::bad_alloc&) {
-        return NO_MEMORY;
-    } catch (const std::length_error&) {
-        return NO_MEMORY;
-    }
+    if (!vector_impl::grew([&] { mItems.resize(size); })) return NO_MEMORY;
     return static_cast<ssize_t>(size);
 }
 
 template <class T>
 const T& Vector<T>::itemAt(size_t index) const {
-    LOG_ALWAYS_FATAL_IF(index >= mItems.size(), "%s: index %zu out of range (size %zu)",
-                        __PRETTY_FUNCTION__, index, mItems.size());
-    return mItems[index];
+    return vector_impl::checkedAt(mItems, index, __PRETTY_FUNCTION__);
 }
 
 template <class T>
 T& Vector<T>::editItemAt(size_t index) {
-    LOG_ALWAYS_FATAL_IF(index >= mItems.size(), "%s: index %zu out of range (size %zu)",
-                        __PRETTY_FUNCTION__, index, mItems.size());
-    return mItems[index];
+    return vector_impl::checkedAt(mItems, index, __PRETTY_FUNCTION__);
 }
 
 template <class T>
 ssize_t Vector<T>::appendVector(const Vector<T>& other) {
     const size_t at = size();
-    try {
-        mItems.insert(mItems.end(), other.mItems.begin(), other.mItems.end());
-    } catch (const std::bad_alloc&) {
+    if (!vector_impl::grew(
+                [&] { mItems.insert(mItems.end(), other.mItems.begin(), other.mItems.end()); })) {
         return NO_MEMORY;
     }
     return static_cast<ssize_t>(at);
@@ -127,11 +108,9 @@ ssize_t Vector<T>::appendVector(const Vector<T>& other) {
 template <class T>
 ssize_t Vector<T>::insertAt(const T& item, size_t index, size_t numItems) {
     if (index > mItems.size()) return BAD_INDEX;
-    try {
-        mItems.insert(mItems.begin() + static_cast<ptrdiff_t>(index), numItems, item);
-    } catch (const std::bad_alloc&) {
-        return NO_MEMORY;
-    } catch (const std::length_error&) {
+    if (!vector_impl::grew([&] {
+            mItems.insert(mItems.begin() + static_cast<ptrdiff_t>(index), numItems, item);
+        })) {
         return NO_MEMORY;
     }
     return static_cast<ssize_t>(index);
@@ -146,10 +125,7 @@ ssize_t Vector<T>::replaceAt(const T& item, size_t index) {
 
 template <class T>
 ssize_t Vector<T>::removeItemsAt(size_t index, size_t count) {
-    if (index > mItems.size() || count > mItems.size() - index) return BAD_INDEX;
-    const auto first = mItems.begin() + static_cast<ptrdiff_t>(index);
-    mItems.erase(first, first + static_cast<ptrdiff_t>(count));
-    return static_cast<ssize_t>(index);
+    return vector_impl::eraseRange(mItems, index, count);
 }
 
 }  // namespace android
