@@ -54,6 +54,10 @@ status_t BpBinder::dump(int fd, const Vector<String16>& args) {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (const status_t failed = data.errorCheck(); failed != NO_ERROR) {
+        if (reply != nullptr) reply->freeData();
+        return failed;  // nothing is sent: a failed write would shift what the peer reads
+    }
     return mSession->transact(mId, code, data, reply, flags);
 }
 
