@@ -193,14 +193,16 @@ status_t Parcel::writeInterfaceToken(const String16& interface) {
     return status;
 }
 
-bool Parcel::readInterfaceToken(String16* descriptor) const {
+// The token is compared where it lies: the three header words, then the descriptor's length
+// and units against `interface`, without building a string.
+bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
     const size_t start = mDataPos;
-    int32_t strictMode = 0;
-    int32_t workSource = 0;
-    int32_t header = 0;
-    if (readInt32(&strictMode) == NO_ERROR && readInt32(&workSource) == NO_ERROR &&
-        readInt32(&header) == NO_ERROR && header == kInterfaceHeader &&
-        readString16(descriptor) == NO_ERROR) {
+    int32_t words[3];
+    const char16_t* units = nullptr;
+    size_t len = 0;
+    if (readAligned(words, sizeof words) == NO_ERROR && words[2] == kInterfaceHeader &&
+        readString16InplaceChecked(&units, &len) == NO_ERROR && len == interface.size() &&
+        memcmp(units, interface.c_str(), len * sizeof(char16_t)) == 0) {
         return true;
     }
     mDataPos = start;
@@ -210,14 +212,6 @@ bool Parcel::readInterfaceToken(String16* descriptor) const {
 bool Parcel::checkInterface(IBinder* binder) const {
     if (binder == nullptr) return false;
     return enforceInterface(binder->getInterfaceDescriptor());
-}
-
-bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
-    const size_t start = mDataPos;
-    String16 descriptor;
-    if (readInterfaceToken(&descriptor) && descriptor == interface) return true;
-    mDataPos = start;
-    return false;
 }
 
 status_t Parcel::writeNoException() {

@@ -241,7 +241,6 @@ private:
     status_t readAligned(void* value, size_t len) const;
     status_t readString8Inplace(const char** chars, size_t* len) const;
     status_t readString16InplaceChecked(const char16_t** units, size_t* len) const;
-    bool readInterfaceToken(String16* descriptor) const;
     // The entry standing exactly at `offset`, or null.
     const Object* objectAt(size_t offset) const;
     // Drops (closing owned descriptors) the entries whose bytes meet [begin, end).
