@@ -518,3 +518,51 @@ TEST_F(HostilePeerTest, TheServiceStopsCleanlyWhileClientsCallAndOneIsStuck) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reference service itself, with its default deadlines: SIGTERM while clients call it and
+// one registered client is stopped in the middle of an event.
+TEST_F(HostilePeerTest, TheReferenceServiceStopsPromptlyOnSigtermWhateverItsClientsDo) {
+    if (access(binPath("volumed").c_str(), X_OK) != 0) GTEST_SKIP() << "volumed is not built";
+    constexpr const char* kVolumes = "volume.hostile";
+    const std::string simulate = mDir.path() + "/volumes";
+    {
+        FILE* file = fopen(simulate.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("sda1 label=MUSIC format=vfat\n", file);
+        fclose(file);
+    }
+    TestProcess volumed("volumed", {"--simulate", simulate, "--service", kVolumes});
+    ASSERT_FALSE(volumed.waitForLine("serving").empty());
+    TestProcess honest("manager_client", {kVolumes, "add"});
+    ASSERT_FALSE(honest.waitForLine("add 0").empty());
+    TestProcess stuck("manager_client", {kVolumes, "add"});
+    ASSERT_FALSE(stuck.waitForLine("add 0").empty());
+    stuck.kill(SIGSTOP);
+    std::vector<std::string> forever = {kVolumes};
+    for (int i = 0; i < 2000; ++i) forever.push_back("forward");
+    std::vector<std::unique_ptr<TestProcess>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::make_unique<TestProcess>("manager_client", forever));
+        ASSERT_FALSE(callers.back()->waitForLine("version").empty());
+    }
+    {
+        FILE* file = fopen(simulate.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        fputs("sdc1 label=PHOTOS format=vfat\n", file);
+        fclose(file);
+    }
+    // Whichever of the two comes first in the fan-out, the event is under way once the honest
+    // client has it or the bound has passed; not asserted.
+    (void)honest.waitForLine("attach sdc1", 1s);
+    const auto start = std::chrono::steady_clock::now();
+    volumed.kill(SIGTERM);
+    const int status = volumed.wait(10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    // Well within the 5 s a stuck client could otherwise take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(printed(volumed, "volumed: stopped", 2s));
+}
+
+}  // namespace
