@@ -49,6 +49,7 @@ using volume::test::LogCapture;
 using volume::test::residentKbOf;
 using volume::test::sayHello;
 using volume::test::ScopedServiceDir;
+using volume::test::sendAll;
 using volume::test::sendWithFds;
 using volume::test::TestProcess;
 using volume::test::threadCountOf;
@@ -90,7 +91,7 @@ int32_t int32At(const std::vector<uint8_t>& body, size_t offset) {
 // The calling pid the service reports for a kIdentity call sent on the raw session `fd`.
 pid_t identitySeenOn(int fd) {
     const std::vector<uint8_t> call = callFrame(rpc_test::kIdentity, {});
-    if (write(fd, call.data(), call.size()) != static_cast<ssize_t>(call.size())) return -1;
+    if (!sendAll(fd, call.data(), call.size())) return -1;
     FrameHeader reply;
     std::vector<uint8_t> body;
     if (!volume::test::readFrame(fd, &reply, &body)) return -1;
@@ -108,9 +109,12 @@ bool printed(TestProcess& process, const std::string& needle, std::chrono::milli
 
 class HostilePeerTest : public testing::Test {
 protected:
+    // SIGPIPE keeps its default here (the helpers inherit it); raw writes use sendAll.
     static void SetUpTestSuite() {
-        // This side writes to connections that the service drops on purpose.
-        signal(SIGPIPE, SIG_IGN);
+        // Under AddressSanitizer freed memory waits in a quarantine; a small one keeps the
+        // helpers' resident size meaningful (children inherit the setting).
+        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=4").c_str(), 1);
         ProcessState::self()->startThreadPool();
     }
 
@@ -201,7 +205,7 @@ TEST_F(HostilePeerTest, AClientThatNeverReadsItsRepliesCannotHoldTheBinderThread
     for (int fd : channels) {
         struct timeval tv = {1, 0};  // this side never waits long for a service that is stuck
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        (void)!write(fd, call.data(), call.size());
+        (void)sendAll(fd, call.data(), call.size());
     }
     EXPECT_TRUE(honestClientServed());
     EXPECT_TRUE(droppedByPeer(channels.front(), 5s)) << "the session that never read stays";
@@ -309,7 +313,7 @@ TEST_F(HostilePeerTest, ALookupRefusesADirectoryOrServerThatAnotherUserControls)
                 FrameHeader hello;
                 if (fd < 0 || read(fd, &hello, sizeof hello) != sizeof hello) continue;
                 FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
-                (void)!write(fd, &ack, sizeof ack);  // kept open: a live fake service
+                (void)sendAll(fd, &ack, sizeof ack);  // kept open: a live fake service
             }
         }
         close(ready[1]);
@@ -394,7 +398,7 @@ TEST_F(HostilePeerTest, AFrameThatNeverEndsIsDropped) {
     header.code = rpc_test::kEcho;
     std::vector<uint8_t> part(sizeof header + 256 * 1024, 0);
     memcpy(part.data(), &header, sizeof header);
-    ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_TRUE(sendAll(fd, part.data(), part.size()));
     EXPECT_TRUE(droppedByPeer(fd, 5s));
     EXPECT_TRUE(honestClientServed());
     closeRaw();
@@ -415,7 +419,7 @@ TEST_F(HostilePeerTest, ASessionTakesOnlySoManyChannels) {
     for (size_t i = 16; i < joined.size(); ++i) EXPECT_TRUE(droppedByPeer(joined[i], 5s)) << i;
     for (int fd : {first, joined[0], joined[15]}) {
         const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
-        ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        ASSERT_TRUE(sendAll(fd, ping.data(), ping.size()));
         FrameHeader reply;
         std::vector<uint8_t> body;
         EXPECT_TRUE(volume::test::readFrame(fd, &reply, &body));
@@ -432,7 +436,7 @@ TEST_F(HostilePeerTest, AHeaderAloneDoesNotCostTheMemoryItAnnounces) {
     header.code = rpc_test::kEcho;
     for (int i = 0; i < 100; ++i) {
         int fd = rawSession();
-        ASSERT_EQ(write(fd, &header, sizeof header), static_cast<ssize_t>(sizeof header));
+        ASSERT_TRUE(sendAll(fd, &header, sizeof header));
     }
     EXPECT_TRUE(honestClientServed());
     // Bounded observation: a buffer sized by the header would show within milliseconds.

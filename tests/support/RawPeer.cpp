@@ -28,11 +28,22 @@ int connectRaw(const std::string& path) {
     return fd;
 }
 
+bool sendAll(int fd, const void* bytes, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool sayHello(int fd, uint64_t token, ChannelRole role) {
     FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
     hello.code = static_cast<uint32_t>(role);
     hello.target = token;
-    if (write(fd, &hello, sizeof hello) != static_cast<ssize_t>(sizeof hello)) return false;
+    if (!sendAll(fd, &hello, sizeof hello)) return false;
     if (role == ChannelRole::kJoinForward) return true;
     FrameHeader ack;
     std::vector<uint8_t> body;

@@ -19,6 +19,8 @@ int connectRaw(const std::string& path);
 // Sends a hello with `role` for the session `token`; for roles that are answered, waits for
 // the answer (bounded). False when either fails.
 bool sayHello(int fd, uint64_t token, android::rpc::ChannelRole role);
+// Writes all of `bytes` (never raising SIGPIPE: the service drops connections on purpose).
+bool sendAll(int fd, const void* bytes, size_t size);
 // Writes `bytes` with `fdCount` descriptors (of /dev/null) beside them, in one sendmsg.
 bool sendWithFds(int fd, const std::vector<uint8_t>& bytes, int fdCount);
 // The bytes of a call of `code` to object 0 carrying `data` (no objects).
