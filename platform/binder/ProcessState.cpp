@@ -1,5 +1,6 @@
 #include <binder/ProcessState.h>
 
+#include "rpc/Limits.h"
 #include "rpc/Runtime.h"
 
 namespace android {
@@ -25,5 +26,9 @@ status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
 }
 
 void ProcessState::giveThreadPoolName() {}
+
+void ProcessState::setCallbackTimeout(std::chrono::milliseconds timeout) {
+    rpc::Limits::setCallbackTimeout(timeout);
+}
 
 }  // namespace android

@@ -15,6 +15,7 @@
 #include <log/log.h>
 
 #include "ChannelSource.h"
+#include "Limits.h"
 #include "Runtime.h"
 
 namespace android::rpc {
@@ -59,8 +60,12 @@ Session::Session(uint64_t token, pid_t peerPid, sp<IBinder> root)
     mExports.emplace(0, Export{std::move(root), 1});
 }
 
-Session::Session(uint64_t token, std::string path)
-    : mToken(token), mIsClient(true), mPath(std::move(path)) {}
+Session::Session(uint64_t token, std::string path, uid_t serverUid)
+    : mToken(token), mIsClient(true), mPath(std::move(path)), mServerUid(serverUid) {}
+
+bool Session::isTrustedServer(uid_t peer, uid_t serverUid) {
+    return peer == serverUid || peer == 0;
+}
 
 Session::~Session() {
     std::vector<std::shared_ptr<Channel>> channels;
@@ -72,11 +77,18 @@ Session::~Session() {
     if (!mIsClient) ChannelSource::forgetSession(mToken);
 }
 
-std::shared_ptr<Session> Session::connect(const std::string& path, sp<IBinder>* root,
-                                          status_t* status) {
+std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverUid,
+                                          sp<IBinder>* root, status_t* status) {
     std::unique_ptr<Channel> first = Channel::connectTo(path, status);
     if (first == nullptr) return nullptr;
-    std::shared_ptr<Session> session(new Session(randomToken(), path));
+    if (!isTrustedServer(first->peerUid(), serverUid)) {
+        ALOGE("refusing the service at %s: it is served by uid %d, not by the registry's owner "
+              "(uid %d) or root",
+              path.c_str(), static_cast<int>(first->peerUid()), static_cast<int>(serverUid));
+        *status = PERMISSION_DENIED;
+        return nullptr;
+    }
+    std::shared_ptr<Session> session(new Session(randomToken(), path, serverUid));
     session->mPeerPid = first->peerPid();
     if (const char* why = session->handshake(first.get())) {
         ALOGE("cannot open a session with %s: %s", path.c_str(), why);
@@ -125,7 +137,7 @@ void Session::openReverseChannels() {
 std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
     status_t status;
     std::shared_ptr<Channel> channel = Channel::connectTo(mPath, &status);
-    if (channel == nullptr) return nullptr;
+    if (channel == nullptr || !isTrustedServer(channel->peerUid(), mServerUid)) return nullptr;
     FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
     hello.code = static_cast<uint32_t>(role);
     hello.target = mToken;
@@ -159,10 +171,30 @@ void Session::addServedChannel(const std::shared_ptr<Channel>& channel) {
     mChannels.push_back(channel);
 }
 
+bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelRole role) {
+    Mutex::Autolock lock(mLock);
+    if (mDead) return false;
+    if (role == ChannelRole::kJoinReverse) {
+        if (mJoinedReverse >= Limits::kMaxJoinedReverse) return false;
+        ++mJoinedReverse;
+        mChannels.push_back(channel);
+        mCallers.push_back(channel);
+        mIdle.push_back(channel);
+        ++mCallerCount;
+        mIdleChanged.signal();
+        return true;
+    }
+    if (mJoinedForward >= Limits::kMaxJoinedForward) return false;
+    ++mJoinedForward;
+    mChannels.push_back(channel);
+    return true;
+}
+
 // ---- calls ----
 
 status_t Session::transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags) {
+    Runtime::checkNotForkedChild();
     FrameHeader header = makeHeader(FrameType::kTransact, 0, 0, 0);
     header.target = id;
     header.code = code;
@@ -332,12 +364,24 @@ status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* p
     return parcel->ipcSetDataWithObjects(frame.data, h.dataSize, std::move(objects));
 }
 
+// A client waits for the service as long as it takes. The service waits for a client's answer
+// (a callback) up to Limits::callbackTimeout(), counted from the request and read again at every
+// check (so lowering it also shortens calls in progress); nested calls the client makes meanwhile
+// count against it. A client that misses it is treated as broken: the session is dropped.
 status_t Session::waitForReply(Channel* channel, Parcel* reply) {
+    const auto start = mIsClient ? Runtime::Clock::time_point() : Runtime::Clock::now();
     for (;;) {
         FrameView frame;
         const char* why = nullptr;
         Channel::ReadResult result = channel->readFrame(true, &frame, &why);
-        if (result == Channel::ReadResult::kWouldBlock) continue;
+        if (result == Channel::ReadResult::kWouldBlock) {
+            if (mIsClient || Runtime::Clock::now() - start < Limits::callbackTimeout()) continue;
+            ALOGE("dropping connection with pid %d: no reply within %lld ms", mPeerPid,
+                  static_cast<long long>(Limits::callbackTimeout().count()));
+            die(nullptr);
+            if (reply != nullptr) reply->freeData();
+            return DEAD_OBJECT;
+        }
         if (result != Channel::ReadResult::kFrame) {
             if (result == Channel::ReadResult::kMalformed) protocolError(channel, why);
             die(nullptr);
@@ -444,8 +488,8 @@ status_t Session::serveTransaction(Channel* channel, const FrameView& frame) {
     IPCThreadState* self = IPCThreadState::self();
     // A one-way call has nobody waiting on the channel, so calls made while serving it must not
     // be chained to it.
-    self->pushChain(oneway ? nullptr : this, channel, oneway ? 0 : channel->peerPid(),
-                    channel->peerUid());
+    const Channel::Sender sender = channel->frameSender();
+    self->pushChain(oneway ? nullptr : this, channel, oneway ? 0 : sender.pid, sender.uid);
     Parcel reply;
     status_t result =
             target->transact(frame.header.code, data, &reply, oneway ? IBinder::FLAG_ONEWAY : 0);
