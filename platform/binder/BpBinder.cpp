@@ -35,7 +35,7 @@ const String16& BpBinder::getInterfaceDescriptor() const {
 }
 
 bool BpBinder::isBinderAlive() const {
-    return !mSession->isDead();
+    return mSession->checkAlive();
 }
 
 status_t BpBinder::pingBinder() {
@@ -63,6 +63,7 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
+    mSession->watchForDeath();
     Mutex::Autolock lock(mLock);
     if (mObituariesSent || mSession->isDead()) return DEAD_OBJECT;
     mObituaries.push_back(Obituary{recipient, cookie, flags});

@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -96,7 +97,6 @@ std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverU
         return nullptr;
     }
     session->addCallerChannel(std::move(first));
-    session->openReverseChannels();
     *root = session->importProxy(0);
     *status = OK;
     return session;
@@ -119,6 +119,19 @@ const char* Session::awaitAck(Channel* channel) {
     if (static_cast<FrameType>(frame.header.type) != FrameType::kHelloAck) return "bad answer";
     setReceiveTimeout(channel->fd(), 0);
     return nullptr;
+}
+
+void Session::openReverseChannelsOnce() {
+    {
+        Mutex::Autolock lock(mLock);
+        while (mReverse == Reverse::kOpening) mReverseChanged.wait(mLock);
+        if (mReverse == Reverse::kOpen || mDead) return;
+        mReverse = Reverse::kOpening;
+    }
+    openReverseChannels();
+    Mutex::Autolock lock(mLock);
+    mReverse = Reverse::kOpen;
+    mReverseChanged.broadcast();
 }
 
 void Session::openReverseChannels() {
@@ -148,6 +161,27 @@ std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
 bool Session::isDead() const {
     Mutex::Autolock lock(mLock);
     return mDead;
+}
+
+bool Session::checkAlive() {
+    std::vector<std::shared_ptr<Channel>> idle;  // keeps the descriptors open while polled
+    {
+        Mutex::Autolock lock(mLock);
+        if (mDead) return false;
+        if (!mIsClient || mReverse == Reverse::kOpen) return true;
+        idle = mIdle;
+    }
+    std::vector<struct pollfd> fds;
+    for (const auto& channel : idle) fds.push_back({channel->fd(), POLLRDHUP, 0});
+    if (poll(fds.data(), fds.size(), 0) > 0) {
+        for (const struct pollfd& p : fds) {
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                die(nullptr);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 sp<IBinder> Session::rootProxy() {
@@ -280,13 +314,18 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
     OutgoingObjects& out = tOutgoing;
     out.wire.clear();
     out.fds.clear();
+    bool exporting = false;
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         if (object.kind == Parcel::ObjectKind::kFileDescriptor) {
             out.fds.push_back(object.fd);
             continue;
         }
-        if (object.binder == nullptr || object.binder->localBinder() != nullptr) continue;
+        if (object.binder == nullptr) continue;
+        if (object.binder->localBinder() != nullptr) {
+            exporting = true;
+            continue;
+        }
         BpBinder* proxy = object.binder->remoteBinder();
         if (proxy == nullptr || proxy->session().get() != this) {
             logForeignProxyOnce();
@@ -294,6 +333,7 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
         }
     }
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
+    if (exporting && mIsClient) openReverseChannelsOnce();
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         WireObject wire = {static_cast<uint32_t>(object.offset), 0, 0};
