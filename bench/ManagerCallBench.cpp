@@ -5,6 +5,8 @@
 //     interleaved runs, printed as ratios to the raw round trip;
 //   - heap allocations per call on the client and on the service (the counting allocator of
 //     this binary, read in the service through a transaction of the benchmark's own).
+// `ManagerCallBench --profile getVolumeCount|getVolume N` makes N calls and nothing else, for
+// a profiler (valgrind --tool=callgrind --trace-children=yes counts both sides).
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -195,6 +197,22 @@ int main(int argc, char** argv) {
     gRawVolume = startRawPeer(getVolumeSizes());
     android::ProcessState::self()->startThreadPool();
     gManager = lookUpService();
+    if (argc == 4 && strcmp(argv[1], "--profile") == 0) {
+        // For profilers (callgrind, strace): that many calls of one kind, nothing else.
+        const bool volume = strcmp(argv[2], "getVolume") == 0;
+        for (long i = atol(argv[3]); i > 0; --i) {
+            if (volume) {
+                benchmark::DoNotOptimize(gManager->getVolume(1));
+            } else {
+                benchmark::DoNotOptimize(gManager->getVolumeCount());
+            }
+        }
+        android::Parcel data, reply;
+        (void)volume::IVolumeManager::asBinder(gManager)->transact(kExitCode, data, &reply);
+        gManager.clear();
+        reapChild(service);
+        return 0;
+    }
 
     registerAlternating();
     benchmark::Initialize(&argc, argv);

@@ -25,7 +25,7 @@ using namespace bench;
 
 namespace {
 
-constexpr int kStartRounds = 40;
+constexpr int kStartRounds = 100;
 constexpr int kIdleClients = 64;
 
 std::string gRawPath;

@@ -264,6 +264,7 @@ public:
         if (code == kAllocationCountCode) {
             return reply->writeInt64(static_cast<int64_t>(allocationCount()));
         }
+        if (code == kExitCode) _exit(0);
         return BnVolumeManager::onTransact(code, data, reply, flags);
     }
 };

@@ -138,6 +138,8 @@ private:
 // Code of the benchmark's own transaction on its service: replies with the number of heap
 // allocations the service process has made so far (int64).
 constexpr uint32_t kAllocationCountCode = 0x00ffff00;
+// Ends the service process at once (_exit), so that a profiler running it writes its counts.
+constexpr uint32_t kExitCode = 0x00ffff01;
 
 // Publishes the benchmark service in this process (and starts its thread pool); the returned
 // implementation gives the fan-out notifier. Fatal on failure.
