@@ -61,13 +61,13 @@ int callbackSliceMs() {
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
     : mChannel(std::move(channel)), mRoot(std::move(root)) {
-    mChannel->setReceiveTimeout(kSitTimeoutMs);
+    mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
     : mChannel(std::move(channel)), mWeakSession(session) {
-    mChannel->setReceiveTimeout(kSitTimeoutMs);
+    mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
 ChannelSource::~ChannelSource() {
@@ -157,20 +157,29 @@ PollSource::Next ChannelSource::onEvent() {
 // Serves what has arrived, then stays on the channel, blocked in its read, while another binder
 // thread watches the epoll set: a peer calling again soon is served by a thread woken straight
 // from the socket, which is markedly cheaper than a wake through epoll. After kSitTimeoutMs
-// without a message the thread goes back to the pool.
+// without a message, or within a slice of the last other thread leaving epoll, the thread goes
+// back to the pool.
 bool ChannelSource::serve(Session* session) {
     if (!session->serveAvailable(mChannel.get())) return false;
-    while (Runtime::get().anotherThreadWaits()) {
+    Runtime& runtime = Runtime::get();
+    runtime.beginSitting();
+    bool alive = true;
+    for (int quiet = 0;
+         alive && quiet < kSitTimeoutMs / kSitSliceMs && runtime.anotherThreadWaits();) {
         switch (session->serveOne(mChannel.get(), true)) {
             case Session::ServeResult::kServed:
-                continue;
+                quiet = 0;
+                break;
             case Session::ServeResult::kNothing:
-                return true;
+                ++quiet;
+                break;
             case Session::ServeResult::kFinished:
-                return false;
+                alive = false;
+                break;
         }
     }
-    return true;
+    runtime.endSitting();
+    return alive;
 }
 
 bool ChannelSource::handshake() {

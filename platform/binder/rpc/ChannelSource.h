@@ -50,8 +50,11 @@ public:
     static std::shared_ptr<Session> findSession(uint64_t token, pid_t pid);
     static void forgetSession(uint64_t token);
 
-    // How long a binder thread stays blocked on a served channel after a message.
+    // How long a binder thread stays blocked on a served channel after a message, and the
+    // slices in which it reads meanwhile: between slices it looks whether another thread still
+    // waits in epoll, and goes back there at once when none does.
     static constexpr int kSitTimeoutMs = 10;
+    static constexpr int kSitSliceMs = 2;
 
 private:
     // Reads the hello. False: drop the channel.

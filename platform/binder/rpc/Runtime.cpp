@@ -257,6 +257,7 @@ bool Runtime::setMaxThreads(size_t maxThreads) {
     if (maxThreads == 0) return false;
     Mutex::Autolock lock(mLock);
     mMaxThreads = maxThreads;
+    mMaxThreadsSet = true;
     return true;
 }
 
@@ -269,28 +270,61 @@ void Runtime::spawnLocked() {
         snprintf(name, sizeof name, "binder:%d_%zu", static_cast<int>(getpid()), index);
         pthread_setname_np(pthread_self(), name);
         --mIdle;
-        joinThreadPool();
+        poolLoop(true);
     }).detach();
 }
 
 // Called by a thread that just left epoll_wait: when no other pool thread is left waiting, one
 // more is started (up to the maximum), so that a peer's next call finds a thread while this one
-// runs a long transaction.
+// runs a long transaction. Threads sitting on a channel only wait for their own peer, so while
+// some do, the pool may grow past the maximum (up to kSurgeFactor times it): more peers call at
+// once than threads wait, and each gets a thread that then sits on its channel, as a
+// thread-per-connection server would. Threads busy in transactions still never outnumber the
+// maximum, so peers that hold threads (slow calls, blocked writes) cannot grow the pool. A
+// program that sets its own maximum (setMaxThreads) gets exactly that many threads.
 void Runtime::spawnIfNeeded() {
     Mutex::Autolock lock(mLock);
-    if (mStarted && mIdle.load() == 0 && mSpawned < mMaxThreads) spawnLocked();
+    if (!mStarted || mIdle.load() != 0) return;
+    if (mSpawned < mMaxThreads) {
+        spawnLocked();
+    } else if (!mMaxThreadsSet && mSpawned < mMaxThreads * kSurgeFactor &&
+               mSitting.load() > mSurplus.load() &&
+               mBusyCount.load() - mSitting.load() < static_cast<int>(mMaxThreads)) {
+        ++mSurplus;
+        spawnLocked();
+    }
+}
+
+bool Runtime::retireSurplus() {
+    Mutex::Autolock lock(mLock);
+    if (mSpawned <= mMaxThreads || mIdle.load() == 0 || mExiting.load()) return false;
+    --mSpawned;
+    --mSurplus;
+    return true;
 }
 
 void Runtime::joinThreadPool() {
+    poolLoop(false);
+    park();  // not reached: only spawned threads leave the loop
+}
+
+void Runtime::poolLoop(bool spawned) {
     blockSigpipe();
     IPCThreadState::self()->setPoolThread();
     for (;;) {
         struct epoll_event event;
         ++mIdle;
-        int n = epoll_wait(mEpoll, &event, 1, -1);
+        const int timeout = spawned && mSurplus.load() > 0 ? kSurplusIdleMs : -1;
+        int n = epoll_wait(mEpoll, &event, 1, timeout);
         if (mExiting.load()) park();
+        // A surplus thread that waited in vain leaves if another thread still waits.
+        if (n == 0 && spawned && mIdle.load() > 1 && retireSurplus()) {
+            --mIdle;
+            return;
+        }
         if (--mIdle == 0 && n == 1) spawnIfNeeded();
         if (n == 1) handle(static_cast<PollSource*>(event.data.ptr));
+        if (spawned && retireSurplus()) return;
     }
 }
 

@@ -75,6 +75,19 @@ public:
     bool setMaxThreads(size_t maxThreads) EXCLUDES(mLock);
     // True when some binder thread other than the caller waits for events now.
     bool anotherThreadWaits() const { return mIdle.load(std::memory_order_relaxed) > 0; }
+    // A pool thread sits on one channel (blocked in its read, waiting for that peer's next call)
+    // between these two; see spawnIfNeeded() for what that allows.
+    void beginSitting() { mSitting.fetch_add(1, std::memory_order_relaxed); }
+    void endSitting() { mSitting.fetch_sub(1, std::memory_order_relaxed); }
+    // Pool threads beyond the maximum, started for peers that call while every thread is busy or
+    // sitting, number at most kSurgeFactor - 1 times the maximum (so 60 threads in all with the
+    // default maximum of 15), never more than the threads sitting when one is started, and only
+    // while fewer threads than the maximum are busy in transactions; only in a pool whose
+    // maximum the program did not set. They
+    // end when they would wait in epoll while another thread already does, or after
+    // kSurplusIdleMs there without an event.
+    static constexpr size_t kSurgeFactor = 4;
+    static constexpr int kSurplusIdleMs = 20;
     // The body of every binder thread; never returns.
     [[noreturn]] void joinThreadPool();
 
@@ -96,6 +109,11 @@ private:
     void handle(PollSource* source) EXCLUDES(mLock);
     void spawnIfNeeded() EXCLUDES(mLock);
     void spawnLocked() REQUIRES(mLock);
+    // The pool loop; returns only for a spawned thread beyond the maximum that is no longer
+    // needed (the thread then ends).
+    void poolLoop(bool spawned);
+    // Whether a spawned thread leaving an event should end now (and if so counts it out).
+    bool retireSurplus() EXCLUDES(mLock);
     void runDeferred() EXCLUDES(mLock);
     void runTimers() EXCLUDES(mLock);
     void armTimerLocked() REQUIRES(mLock);
@@ -115,12 +133,18 @@ private:
     std::multimap<Clock::time_point, std::function<void()>> mTimers GUARDED_BY(mLock);
     bool mStarted GUARDED_BY(mLock) = false;
     size_t mMaxThreads GUARDED_BY(mLock) = 15;
+    bool mMaxThreadsSet GUARDED_BY(mLock) = false;  // by the program: no surge past it
     size_t mSpawned GUARDED_BY(mLock) = 0;
     // Pool threads handling an event now; mBusyChanged is signalled under mLock when it drops
     // to 0 during exit.
     std::atomic<int> mBusyCount{0};
     // Pool threads waiting in epoll_wait now (spawned and joined ones).
     std::atomic<int> mIdle{0};
+    // Pool threads sitting on a channel now (see beginSitting).
+    std::atomic<int> mSitting{0};
+    // Spawned threads beyond mMaxThreads now (mSpawned - mMaxThreads when positive); changed
+    // under mLock, read without it to choose how long a spawned thread waits in epoll.
+    std::atomic<int> mSurplus{0};
     // Set by the exit handler: threads park instead of taking new events.
     std::atomic<bool> mExiting{false};
 };
