@@ -60,13 +60,17 @@ int callbackSliceMs() {
 }  // namespace
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
-    : mChannel(std::move(channel)), mRoot(std::move(root)) {
+    : mChannel(std::move(channel)),
+      mRoot(std::move(root)),
+      mSitSlices(kSitTimeoutMs / kSitSliceMs) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
-    : mChannel(std::move(channel)), mWeakSession(session) {
+    : mChannel(std::move(channel)),
+      mWeakSession(session),
+      mSitSlices(kCallbackSitTimeoutMs / kSitSliceMs) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
@@ -164,8 +168,7 @@ bool ChannelSource::serve(Session* session) {
     Runtime& runtime = Runtime::get();
     runtime.beginSitting();
     bool alive = true;
-    for (int quiet = 0;
-         alive && quiet < kSitTimeoutMs / kSitSliceMs && runtime.anotherThreadWaits();) {
+    for (int quiet = 0; alive && quiet < mSitSlices && runtime.anotherThreadWaits();) {
         switch (session->serveOne(mChannel.get(), true)) {
             case Session::ServeResult::kServed:
                 quiet = 0;

@@ -53,7 +53,11 @@ public:
     // How long a binder thread stays blocked on a served channel after a message, and the
     // slices in which it reads meanwhile: between slices it looks whether another thread still
     // waits in epoll, and goes back there at once when none does.
+    // A client's thread sits longer on the channel that brings it the service's callbacks: a
+    // service delivers an event to many clients one after another, so the next one may come
+    // only after the others have been told.
     static constexpr int kSitTimeoutMs = 10;
+    static constexpr int kCallbackSitTimeoutMs = 250;
     static constexpr int kSitSliceMs = 2;
 
 private:
@@ -69,6 +73,7 @@ private:
     const sp<IBinder> mRoot;
     std::shared_ptr<Session> mSession;
     std::weak_ptr<Session> mWeakSession;
+    const int mSitSlices;       // how many quiet slices a thread sits through
     bool mPending = false;      // counted as waiting for a hello (owner thread only)
     uint64_t mStallFrames = 0;  // frames read when the partial-frame wait began (owner only)
     // When the frame now in progress began to arrive (steady clock, ns), or 0. Written by the
