@@ -276,7 +276,15 @@ void* Parcel::writeInplace(size_t len) {
     return reserveAt(len);
 }
 
+// `len` is 4 or 8. The common case, appending within the capacity, needs no padding and cannot
+// meet an object (objects lie before the end).
 status_t Parcel::writeAligned(const void* value, size_t len) {
+    if (mError == NO_ERROR && mDataPos == mDataSize && len <= mCapacity - mDataSize) {
+        memcpy(mData + mDataPos, value, len);
+        mDataPos += len;
+        mDataSize = mDataPos;
+        return NO_ERROR;
+    }
     return write(value, len);
 }
 
@@ -429,10 +437,13 @@ status_t Parcel::readString8(String8* str) const {
     return status;
 }
 
+// Built in place from the parcel's bytes: one allocation for a non-empty text, none for an
+// empty one, and no empty string made first only to be replaced.
 String8 Parcel::readString8() const {
-    String8 str;
-    (void)readString8(&str);
-    return str;
+    const char* chars = nullptr;
+    size_t len = 0;
+    if (readString8Inplace(&chars, &len) != NO_ERROR) return String8();
+    return String8(chars, len);
 }
 
 status_t Parcel::writeString16(const String16& str) {
