@@ -48,13 +48,37 @@ if [ -n "$foreign" ]; then
     fail "exports outside namespace volume"
 fi
 
-# The ABI as abidw writes it, without what differs from one build to the next: locations, the
-# compilation directory, the path of the library and of its sources.
+# The ABI as abidw writes it, without what differs from one checkout or build to the next:
+# locations, the compilation directory, the paths of the library and of its sources, and the order
+# of the declarations within each source's part (abidw orders them by the paths of the headers,
+# so a checkout whose path sorts before /usr would give another order than one after it). The
+# order means nothing to abidiff; sorting it keeps the baseline the same bytes from any checkout.
 dump_abi() {
     abidw --headers-dir "$root/include/volume" --drop-private-types --drop-undefined-syms \
         --no-corpus-path --no-comp-dir-path --no-show-locs --no-elf-needed --type-id-style hash \
         --out-file "$2.raw" "$1" || return 1
-    sed -E "s|(<abi-instr [^>]*path=')[^']*/src/|\1src/|" "$2.raw" >"$2" && rm -f "$2.raw"
+    sed -E "s|(<abi-instr [^>]*path=')[^']*/src/|\1src/|" "$2.raw" | sort_declarations >"$2" \
+        && rm -f "$2.raw"
+}
+
+# Sorts the top-level declarations of each <abi-instr> (the lines indented by four spaces, each
+# with the lines nested in it); everything else keeps its place. Each unit becomes one line
+# "group<TAB>text" (its lines joined with \001), sorted by group and then by text.
+sort_declarations() {
+    awk 'BEGIN { group = 0; inside = 0; block = "" }
+        function emit(g, text) { printf "%d\t%s\n", g, text }
+        /^  <abi-instr .*[^\/]>$/ { group += 2; emit(group, $0); inside = 1; group++; next }
+        /^  <\/abi-instr>/ { group++; emit(group, $0); inside = 0; next }
+        !inside { group += 2; emit(group, $0); next }
+        block != "" {
+            block = block "\001" $0
+            if ($0 ~ /^    <\//) { emit(group, block); block = "" }
+            next
+        }
+        /^    <.*\/>$/ || /^    <\// { emit(group, $0); next }
+        /^    </ { block = $0; next }
+        { emit(group, $0) }' |
+        LC_ALL=C sort -s -t "$(printf '\t')" -k1,1n -k2 | cut -f2- | tr '\001' '\n'
 }
 
 if [ $update = yes ]; then
