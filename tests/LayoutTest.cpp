@@ -2,9 +2,9 @@
 // allocate the library's objects with `new`, derive from its classes and call through their
 // vtables, all compiled from the declared interface: the bases, the fields in their order, and
 // the virtual operations in their slot order. The mirror types below are written from that
-// declaration alone, without the library's headers; each library class must have a mirror's
-// size and alignment, keep each field where the mirror has it, and answer each virtual call made
-// through the mirror's vtable with its own operation of that slot.
+// declaration alone (none derives from a class of the library). Each library class must have its
+// mirror's size and alignment, keep each field where the mirror has it, and answer each virtual
+// call made through the mirror's vtable with its own operation of that slot.
 //
 // Reading a library object through its mirror is what a program compiled against the declared
 // interface does; the sanitizer's dynamic type check is off for exactly those reads.

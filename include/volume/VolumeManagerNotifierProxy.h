@@ -32,8 +32,8 @@ namespace volume {
 //   included.
 // - A notifier called by a fan-out must not start another fan-out of the same proxy on the
 //   delivering thread before it returns: mLock is not recursive.
-// - size() takes only the set lock, for the moment it reads the count: it never waits for a
-//   fan-out.
+// - size() reads the set's own count under the set lock, held for that read alone: it never
+//   waits for a fan-out.
 //
 // The set lock is not a field: it is the mutex that a process-wide table assigns to the proxy by
 // its address, because the proxy keeps its published layout (mLock and mNotifiers, nothing more).
