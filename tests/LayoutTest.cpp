@@ -14,6 +14,7 @@
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <unistd.h>
 #include <utils/KeyedVector.h>
@@ -164,11 +165,26 @@ namespace volume {
 namespace {
 
 // A program that does `new Volume()` allocates the size it was compiled with, and the library's
-// constructor fills the object it is given: any difference is a heap overflow or a misread.
-#define DECLARED_SHAPE(Class)                                                \
-    static_assert(sizeof(Class) == sizeof(declared::Class), #Class " size"); \
-    static_assert(alignof(Class) == alignof(declared::Class), #Class " alignment")
+// constructor fills the object it is given: any difference is a heap overflow or a misread. A
+// program's class derived from one of these may place its first field in the base's tail padding,
+// right after the base's last field, so where that field lands must not move either: a field
+// added in the padding leaves the size alone but overwrites the derived class's field.
+template <typename Base>
+struct Derived : Base {
+    char firstField;
+};
 
+#define DECLARED_SHAPE(Class)                                                       \
+    static_assert(sizeof(Class) == sizeof(declared::Class), #Class " size");        \
+    static_assert(alignof(Class) == alignof(declared::Class), #Class " alignment"); \
+    static_assert(offsetof(Derived<Class>, firstField) ==                           \
+                          offsetof(Derived<declared::Class>, firstField),           \
+                  #Class " end of fields")
+
+// offsetof of a class with virtual bases is conditionally supported; g++ and clang give the
+// offset of a field outside the virtual bases, which is all that is asked here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 DECLARED_SHAPE(Volume);
 DECLARED_SHAPE(VolumeMbr);
 DECLARED_SHAPE(VolumeManagerNotifierProxy);
@@ -176,6 +192,7 @@ DECLARED_SHAPE(VolumeManagerNotifierWapper);
 DECLARED_SHAPE(BnVolumeManagerNotifier);
 DECLARED_SHAPE(BnVolumeManager);
 DECLARED_SHAPE(VolumeManagerNotifierDeathRecipient);
+#pragma GCC diagnostic pop
 
 template <typename Declared, typename Library>
 Declared* mirror(Library* object) {
