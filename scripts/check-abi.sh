@@ -44,7 +44,7 @@ foreign=$(readelf --dyn-syms -W "$library" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND
     | grep -v -E '^(_init|_fini)$')
 if [ -n "$foreign" ]; then
     echo "exported outside namespace volume:"
-    echo "$foreign" | sed 's/^/  /'
+    printf '  %s\n' $foreign
     fail "exports outside namespace volume"
 fi
 
@@ -100,7 +100,7 @@ status=$?
 if [ $status -ne 0 ]; then
     cat "$scratch/report"
     [ $((status & 3)) -ne 0 ] && fail "abidiff could not compare (status $status)"
-    fail "the ABI differs from ${baseline#"$root"/}; for an intended change: \
+    fail "abidiff status $status: the ABI differs from ${baseline#"$root"/}; for an intended change: \
 scripts/check-abi.sh --update $1 (an incompatible one needs a new major version, see README)"
 fi
 echo "ABI CHECK: PASSED ($arch, ${baseline#"$root"/})"
