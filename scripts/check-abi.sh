@@ -44,7 +44,7 @@ foreign=$(readelf --dyn-syms -W "$library" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND
     | grep -v -E '^(_init|_fini)$')
 if [ -n "$foreign" ]; then
     echo "exported outside namespace volume:"
-    printf '  %s\n' $foreign
+    while read -r name; do echo "  $name"; done <<<"$foreign"
     fail "exports outside namespace volume"
 fi
 
