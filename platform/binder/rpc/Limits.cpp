@@ -10,13 +10,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Longer deadlines are cut to an hour (which also keeps the arithmetic in 32 bits).
+constexpr long long kLongest = 3600 * 1000;
+
 milliseconds fromEnvironment(const char* name, milliseconds fallback) {
     const char* text = getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
     char* end = nullptr;
     long long value = strtoll(text, &end, 10);
     if (*end != '\0' || value <= 0) return fallback;
-    return milliseconds(value);
+    return milliseconds(value < kLongest ? value : kLongest);
 }
 
 struct Values {
@@ -45,7 +48,10 @@ milliseconds Limits::callbackTimeout() {
 }
 
 void Limits::setCallbackTimeout(milliseconds timeout) {
-    values().callback.store(timeout.count() > 0 ? timeout.count() : 1, std::memory_order_relaxed);
+    const long long ms = timeout.count() < 1          ? 1
+                         : timeout.count() > kLongest ? kLongest
+                                                      : timeout.count();
+    values().callback.store(ms, std::memory_order_relaxed);
 }
 
 milliseconds Limits::helloTimeout() {

@@ -2,7 +2,8 @@
 
 // The transport's limits and deadlines against peers that misbehave. Each has a default and an
 // environment variable read once, when the process first uses the transport (so that a test or
-// an operator can make them short); the call deadline can also be changed at run time.
+// an operator can make them short); the call deadline can also be changed at run time. Values
+// are milliseconds, at most an hour.
 //
 //   BINDER_WRITE_TIMEOUT_MS     5000  a write to a client that does not read
 //   BINDER_CALLBACK_TIMEOUT_MS  5000  a call made on a client's object (callbacks)

@@ -20,6 +20,11 @@
 // any channel, a write failure, or a protocol violation) shuts every channel down, drops all
 // exports, and posts the proxies' death notices to a binder thread.
 //
+// Files, by job: Session.cpp (opening a session, its hello, its life), SessionChannelPool.cpp
+// (its channels and the pool of idle caller channels), SessionCalls.cpp (calls out and in, and
+// the parcels they carry), SessionObjects.cpp (object tables and reference counts),
+// SessionDeath.cpp (the end of a session).
+//
 // Threading: safe to use from any thread. mLock guards the tables and channel lists; it is never
 // held while calling out (transactions, destructors of objects, death recipients) or doing I/O.
 
