@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build tree into a scratch prefix, then builds and runs a small program against the
-# installed package twice: once found through CMake's find_package, once through pkg-config.
+# installed package twice: once found through CMake's find_package, once through pkg-config; then
+# builds and runs the README's code against it (scripts/check-snippets.sh).
 #   scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: check-install.sh BUILD_DIR}
@@ -26,4 +27,5 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 g++ -std=c++17 -o "$scratch/pc_consumer" "$root/tests/install/consumer.cpp" \
     $(pkg-config --cflags --libs volume_common)
 "$scratch/pc_consumer"
+"$root/scripts/check-snippets.sh" "$prefix"
 echo "install check: PASSED"
