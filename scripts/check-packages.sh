@@ -25,12 +25,7 @@ fail() {
     exit 1
 }
 
-if ! command -v lintian >/dev/null; then
-    [ "$(id -u)" -eq 0 ] || fail "lintian is missing (Debian: lintian)"
-    echo "=== installing lintian"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian \
-        >/dev/null || fail "installing lintian"
-fi
+command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps.sh installs it)"
 
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null 2>"$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack"; }

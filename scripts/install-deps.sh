@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-          googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk)
+          googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk
+          scdoc doxygen lintian)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
