@@ -518,11 +518,14 @@ TEST_F(Tools, ServiceOfAnotherUserInAnotherDirectoryIsFound) {
     // setpriv runs the program named after it; env runs setpriv.
     std::vector<std::string> shellArgs = {"-c", "exec /usr/bin/env \"$@\" 2>&1", "sh"};
     shellArgs.insert(shellArgs.end(), asNobody.begin(), asNobody.end());
-    shellArgs.insert(shellArgs.end(), {binPath("volumed"), "--simulate", mFile});
+    // A name of its own: other tests, running at the same time, look for "volume.manager" and
+    // would find this service in its directory.
+    const std::string name = "volume.other-user-" + std::to_string(getpid());
+    shellArgs.insert(shellArgs.end(), {binPath("volumed"), "--simulate", mFile, "--service", name});
     auto service = std::make_unique<TestProcess>("/bin/sh", shellArgs);
     ASSERT_NE("", service->waitForLine("volumed: serving")) << "volumed did not start as nobody";
 
-    Result result = runCtl({"count"});
+    Result result = runCtl({"--service", name, "count"});
     EXPECT_EQ(6, result.exitStatus) << result.text();
     EXPECT_TRUE(contains(result.text(), "is not published in " + mServiceDir.path() +
                                                 ", the registry directory in use "

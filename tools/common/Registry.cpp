@@ -84,6 +84,11 @@ LookupDiagnosis elsewhereOrNotRunning(const std::string& name, const std::string
     for (const std::string& other : otherRegistryDirectories(dir.path)) {
         std::string path = other + "/" + name;
         if (!isSocket(path)) continue;
+        // A stale socket left by a killed service elsewhere is no answer; one that refuses this
+        // user is (its owner runs it).
+        int fd = connectTo(path);
+        if (fd >= 0) close(fd);
+        if (fd < 0 && fd != -EACCES && fd != -EPERM) continue;
         return {LookupDiagnosis::kOtherUser,
                 what + " is not published in " + dir.path + ", the registry directory in use (" +
                         dir.rule + "), but in " + other + ", which belongs to " +
