@@ -14,6 +14,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed into a scratch prefix:"
 (cd "$prefix" && find . -name '*.so*' -o -name '*.pc' -o -name 'VolumeCommonConfig.cmake' | sort | sed 's/^/  /')
 
+for page in man1/volumectl.1.gz man1/binder-dump.1.gz man8/volumed.8.gz; do
+    [ -f "$prefix/share/man/$page" ] || { echo "manual page share/man/$page is not installed"; exit 1; }
+done
+grep -qx 'License: Apache-2.0' "$prefix/lib/pkgconfig/volume_common.pc" \
+    || { echo "the pkg-config file names no license"; exit 1; }
+
 soname=$(readelf -d "$prefix"/lib/libvolume_common.so.2.* | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = "libvolume_common.so.2" ] || { echo "unexpected SONAME: $soname"; exit 1; }
 echo "SONAME: $soname"
