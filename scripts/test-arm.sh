@@ -62,7 +62,12 @@ install_packages
 register_binfmt
 
 echo "=== arm: configure and build"
-cmake --preset arm >/dev/null || fail "configure"
+configure_log=$(cmake --preset arm 2>&1) || { echo "$configure_log"; fail "configure"; }
+# The build leaves volumed out on purpose; configuring must say nothing alarming about it.
+if grep -q "CMake Warning" <<<"$configure_log"; then
+    echo "$configure_log"
+    fail "configure warns"
+fi
 cmake --build --preset arm || fail "build"
 readelf_class=$(arm-linux-gnueabihf-readelf -h "$build/lib/libvolume_common.so.2" \
     | sed -n 's/^ *Class: *//p')
