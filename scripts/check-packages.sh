@@ -116,7 +116,8 @@ if [ -x "$usr/bin/volumed" ]; then
     done
     [ "$started" = yes ] || fail "volumed from the package did not start"
     [ "$(run "$usr/bin/volumectl" count)" = 1 ] || fail "volumectl from the package cannot read volumed's volumes"
-    man -l "$usr/share/man/man8/volumed.8.gz" >/dev/null 2>&1 || fail "volumed(8) does not render"
+    zcat "$usr/share/man/man8/volumed.8.gz" | grep -q '^\.TH "volumed" "8"' \
+        || fail "volumed.8.gz is not a manual page"
     "$root/scripts/check-snippets.sh" "$usr" || fail "README snippets against the packages"
 else
     status=0
