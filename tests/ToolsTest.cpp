@@ -453,6 +453,31 @@ TEST_F(Tools, FailedLookupsSayWhyNameTheDirectoryAndExitWithTheirOwnStatus) {
     EXPECT_EQ("2\n", runCtl({"count"}).text());
 }
 
+// Something listens under the name but does not speak the protocol: not "not running" (the
+// platform's lookup gives up after its own bounded wait).
+TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
+    std::string path = mServiceDir.path() + "/volume.manager";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(fd, 8));  // connections wait in the backlog, never accepted
+    auto process = startMerged("volumectl", {"count"});
+    Result result;
+    result.lines = process->drain(std::chrono::seconds(30));
+    int status = process->wait(std::chrono::seconds(30));
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << result.text();
+    EXPECT_EQ(1, WEXITSTATUS(status)) << result.text();
+    EXPECT_TRUE(contains(result.text(),
+                         "volumectl: the volume service \"volume.manager\" accepts "
+                         "connections at " +
+                                 path + " but did not answer the lookup"))
+            << result.text();
+}
+
 // The per-user default directories must be private: each way of breaking that is named.
 TEST_F(Tools, RefusedRegistryDirectoryIsExplainedByBothTools) {
     std::string runtime = mScratch + "/runtime";

@@ -79,6 +79,20 @@ bool peerOf(int fd, struct ucred* peer) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, peer, &size) == 0;
 }
 
+// Why a directory is not private to this user: another owner, or writable by group or others.
+std::string ownershipProblem(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    if (st.st_uid != getuid()) {
+        return "belongs to " + userName(st.st_uid) + ", not to " + userName(getuid());
+    }
+    if ((st.st_mode & 022) != 0) {
+        return std::string("is ") + ((st.st_mode & 002) ? "world-writable" : "group-writable") +
+               " (mode " + modeText(st.st_mode) + ")";
+    }
+    return "";
+}
+
 LookupDiagnosis elsewhereOrNotRunning(const std::string& name, const std::string& what,
                                       const RegistryDirectory& dir) {
     for (const std::string& other : otherRegistryDirectories(dir.path)) {
@@ -130,15 +144,7 @@ std::string directoryProblem(const RegistryDirectory& dir) {
     if (lstat(dir.path.c_str(), &st) != 0) return "";
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    if (!dir.perUserDefault) return "";
-    if (st.st_uid != getuid()) {
-        return "belongs to " + userName(st.st_uid) + ", not to " + userName(getuid());
-    }
-    if ((st.st_mode & 022) != 0) {
-        return std::string("is ") + ((st.st_mode & 002) ? "world-writable" : "group-writable") +
-               " (mode " + modeText(st.st_mode) + ")";
-    }
-    return "";
+    return dir.perUserDefault ? ownershipProblem(dir.path) : "";
 }
 
 pid_t listenerOf(const std::string& path) {
@@ -207,6 +213,15 @@ LookupDiagnosis diagnoseLookup(const std::string& name, const std::string& what)
                                                      userName(owner) +
                                                      ", so it is not trusted; stop it and start "
                                                      "the service as the directory's owner"};
+    }
+    // A directory named by $BINDER_SOCKET_DIR is not held to the per-user rules, but a platform
+    // that holds it to them refuses it while the service answers there.
+    if (std::string problem = ownershipProblem(dir.path); !problem.empty()) {
+        return {LookupDiagnosis::kDirectoryRefused,
+                what + " answers at " + path + ", but the lookup failed: the registry directory " +
+                        dir.path + " (" + dir.rule + ") " + problem +
+                        ", which the platform may refuse; see \"Sharing one service between "
+                        "users\" in the README"};
     }
     return {LookupDiagnosis::kUnexplained,
             what + " accepts connections at " + path +
