@@ -104,10 +104,25 @@ run "$scratch/pc_consumer" || fail "running the consumer (pkg-config)"
 run "$usr/bin/volumectl" --help >/dev/null || fail "volumectl from the package does not start"
 export BINDER_SOCKET_DIR=$scratch/registry
 if [ -x "$usr/bin/volumed" ]; then
+    # The service as its unit runs it: the unit's environment, with the system-wide registry that
+    # the tmpfiles.d entry makes (root's, mode 0755) moved into the scratch directory.
+    unit=$usr/lib/systemd/system/volumed.service
+    tmpfiles=$usr/lib/tmpfiles.d/volumed.conf
+    grep -qx 'd /run/binder 0755 root root -' "$tmpfiles" || fail "tmpfiles.d entry is not /run/binder 0755 root"
+    grep -qx 'Environment=BINDER_SOCKET_DIR=/run/binder' "$unit" || fail "the unit does not publish in /run/binder"
+    if command -v systemd-analyze >/dev/null; then
+        sed "s|^ExecStart=/usr/bin/volumed|ExecStart=$usr/bin/volumed|" "$unit" >"$scratch/volumed.service"
+        systemd-analyze verify --man=no "$scratch/volumed.service" || fail "systemd-analyze verify of the unit"
+    fi
+    chmod 0755 "$scratch"
+    system_registry=$scratch/run-binder
+    install -d -m 0755 "$system_registry"
+    mapfile -t unit_env < <(sed -n "s|^Environment=||p" "$unit" | sed "s|/run/binder|$system_registry|")
     printf 'sda1 label=PACKAGED format=vfat\n' >"$scratch/volumes"
+    chmod 0644 "$scratch/volumes"
     # volumed's output comes through a FIFO: its start line is waited for (up to 20 s) by reading.
     mkfifo "$scratch/volumed.out"
-    run "$usr/bin/volumed" --simulate "$scratch/volumes" >"$scratch/volumed.out" 2>&1 &
+    env "${unit_env[@]}" "$usr/bin/volumed" --simulate "$scratch/volumes" >"$scratch/volumed.out" 2>&1 &
     service_pid=$!
     exec 3<"$scratch/volumed.out"
     started=no
@@ -115,7 +130,16 @@ if [ -x "$usr/bin/volumed" ]; then
         [[ "$line" == "volumed: serving"* ]] && { started=yes; break; }
     done
     [ "$started" = yes ] || fail "volumed from the package did not start"
-    [ "$(run "$usr/bin/volumectl" count)" = 1 ] || fail "volumectl from the package cannot read volumed's volumes"
+    [ "$(BINDER_SOCKET_DIR=$system_registry "$usr/bin/volumectl" count)" = 1 ] \
+        || fail "volumectl from the package cannot read volumed's volumes"
+    if [ "$(id -u)" -eq 0 ]; then
+        # An unprivileged user reaches root's service through the system-wide registry.
+        count=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
+            env BINDER_SOCKET_DIR="$system_registry" "$usr/bin/volumectl" count) \
+            || fail "an unprivileged volumectl cannot reach root's service in the system registry"
+        [ "$count" = 1 ] || fail "an unprivileged volumectl counted $count volumes, not 1"
+        echo "an unprivileged client (uid 65534) reached root's volumed through the system registry"
+    fi
     zcat "$usr/share/man/man8/volumed.8.gz" | grep -q '^\.TH "volumed" "8"' \
         || fail "volumed.8.gz is not a manual page"
     "$root/scripts/check-snippets.sh" "$usr" || fail "README snippets against the packages"
