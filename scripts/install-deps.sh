@@ -2,8 +2,11 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-          googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk
-          scdoc doxygen lintian)
+          googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk)
+# Manual pages, API reference, package check (scripts/check-docs.sh, scripts/check-packages.sh).
+packages+=(scdoc doxygen lintian)
+# The ABI check (scripts/check-abi.sh): abidw and abidiff.
+packages+=(abigail-tools)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -60,11 +60,17 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-packages.sh build/release || failed+=("packages(amd64)")
 fi
 
+# The public ABI of the release build against the committed baseline (abi/).
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== ABI (release)"
+    scripts/check-abi.sh build/release || failed+=("abi")
+fi
+
 echo "=== API reference (Doxygen, warnings as errors)"
 scripts/check-docs.sh || failed+=("docs")
 
 if [ ${#failed[@]} -eq 0 ]; then
-    echo "TEST SUMMARY: PASSED (${presets[*]}, install, packages, docs)"
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs)"
     exit 0
 fi
 echo "TEST SUMMARY: FAILED: ${failed[*]}"
