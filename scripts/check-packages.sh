@@ -27,6 +27,9 @@ fail() {
 
 command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps.sh installs it)"
 
+# CPack packages what the tree holds: bring it up to date first (a no-op after the test command's
+# build), so that headers and libraries never come from two different sources.
+cmake --build "$build" >/dev/null || fail "building $build"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null 2>"$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack"; }
 mapfile -t debs < <(ls "$build"/packages/*.deb)
