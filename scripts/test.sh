@@ -34,6 +34,7 @@ for preset in "${presets[@]}"; do
     if [ "$preset" = arm ]; then
         echo "=== arm: cross build, suites under qemu-arm, armhf packages"
         if scripts/test-arm.sh; then
+            scripts/check-abi.sh build/arm || failed+=("abi(armhf)")
             scripts/check-packages.sh build/arm || failed+=("packages(armhf)")
         else
             failed+=("arm")
