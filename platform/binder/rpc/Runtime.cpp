@@ -324,7 +324,6 @@ void Runtime::poolLoop(bool spawned) {
         }
         if (--mIdle == 0 && n == 1) spawnIfNeeded();
         if (n == 1) handle(static_cast<PollSource*>(event.data.ptr));
-        if (spawned && retireSurplus()) return;
     }
 }
 

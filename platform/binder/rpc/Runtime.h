@@ -83,9 +83,9 @@ public:
     // sitting, number at most kSurgeFactor - 1 times the maximum (so 60 threads in all with the
     // default maximum of 15), never more than the threads sitting when one is started, and only
     // while fewer threads than the maximum are busy in transactions; only in a pool whose
-    // maximum the program did not set. They
-    // end when they would wait in epoll while another thread already does, or after
-    // kSurplusIdleMs there without an event.
+    // maximum the program did not set. A surplus thread ends after kSurplusIdleMs in epoll
+    // without an event, while another thread waits there too (ending sooner would start and end
+    // threads for every burst).
     static constexpr size_t kSurgeFactor = 4;
     static constexpr int kSurplusIdleMs = 20;
     // The body of every binder thread; never returns.
@@ -112,7 +112,7 @@ private:
     // The pool loop; returns only for a spawned thread beyond the maximum that is no longer
     // needed (the thread then ends).
     void poolLoop(bool spawned);
-    // Whether a spawned thread leaving an event should end now (and if so counts it out).
+    // Whether a spawned thread that waited in vain should end now (and if so counts it out).
     bool retireSurplus() EXCLUDES(mLock);
     void runDeferred() EXCLUDES(mLock);
     void runTimers() EXCLUDES(mLock);
