@@ -129,9 +129,12 @@ IdleCost idleCost(const char* role, pid_t server) {
     std::vector<pid_t> pids;
     int warmHold, idleHold;
     start(2, &pids, &warmHold);  // the first clients pay for what every process sets up once
+    const int threadsBefore = threadCount(server);
     const long kbBefore = residentKb(server);
     const int fdsBefore = openDescriptors(server);
     start(kIdleClients, &pids, &idleHold);
+    // Idle means steady: threads the clients' first calls started may still be on their way out.
+    for (int i = 0; i < 200 && threadCount(server) > threadsBefore; ++i) usleep(10 * 1000);
     const long kbAfter = residentKb(server);
     const int fdsAfter = openDescriptors(server);
     close(warmHold);

@@ -138,6 +138,19 @@ long residentKb(pid_t pid) {
     return kb;
 }
 
+int threadCount(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int threads = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    fclose(f);
+    return threads;
+}
+
 int openDescriptors(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(path.c_str());

@@ -78,6 +78,7 @@ void killChild(pid_t pid);
 // Resident memory (kB) and open descriptors of process `pid`, from /proc.
 long residentKb(pid_t pid);
 int openDescriptors(pid_t pid);
+int threadCount(pid_t pid);
 
 // Makes room for many descriptors (the soft limit raised to the hard one).
 void raiseDescriptorLimit();
