@@ -517,6 +517,7 @@ TEST_F(HostilePeerTest, TheServiceStopsCleanlyWhileClientsCallAndOneIsStuck) {
     ASSERT_EQ(manager->startup(), 0);  // a fan-out now waits on the stopped client
     service.kill(SIGTERM);
     const int status = service.wait(10s);
+    callers.clear();  // they would only go on reporting the service gone
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(printed(service, "stopped", 2s));
 }
@@ -537,7 +538,10 @@ TEST_F(HostilePeerTest, TheReferenceServiceStopsPromptlyOnSigtermWhateverItsClie
         fputs("sda1 label=MUSIC format=vfat\n", file);
         fclose(file);
     }
-    TestProcess volumed("volumed", {"--simulate", simulate, "--service", kVolumes});
+    // A callback deadline far beyond the bound below: only the stop's own shortening can end
+    // the wait on the stopped client in time.
+    TestProcess volumed("volumed", {"--simulate", simulate, "--service", kVolumes},
+                        {"BINDER_CALLBACK_TIMEOUT_MS=60000"});
     ASSERT_FALSE(volumed.waitForLine("serving").empty());
     TestProcess honest("manager_client", {kVolumes, "add"});
     ASSERT_FALSE(honest.waitForLine("add 0").empty());
@@ -562,10 +566,11 @@ TEST_F(HostilePeerTest, TheReferenceServiceStopsPromptlyOnSigtermWhateverItsClie
     (void)honest.waitForLine("attach sdc1", 1s);
     const auto start = std::chrono::steady_clock::now();
     volumed.kill(SIGTERM);
-    const int status = volumed.wait(10s);
+    const int status = volumed.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    callers.clear();  // they would only go on reporting the service gone
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    // Well within the 5 s a stuck client could otherwise take.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(took, 20s) << "a stopped client held the stop up";
     EXPECT_TRUE(printed(volumed, "volumed: stopped", 2s));
 }
 
