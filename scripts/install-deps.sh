@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
           googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk)
+# The ABI check (scripts/check-abi.sh): abidw and abidiff.
+packages+=(abigail-tools)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

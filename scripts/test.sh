@@ -70,6 +70,12 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-install.sh build/release || failed+=("install")
 fi
 
+# The public ABI of the release build against the committed baseline (abi/).
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== ABI (release)"
+    scripts/check-abi.sh build/release || failed+=("abi")
+fi
+
 if [ ${#failed[@]} -eq 0 ]; then
     echo "TEST SUMMARY: PASSED (${presets[*]}, install)"
     exit 0
