@@ -92,10 +92,11 @@ protected:
 // service's own process: such a registration could never be ended by its client's death.
 TEST_F(ServiceHostilePeer, ServiceStubSentBackAsNotifierIsRefusedAndLeavesNothing) {
     startService();
-    for (int i = 0; i < 20; ++i) {
-        auto hostile = attack({"own-stub"});
-        EXPECT_EQ("own-stub -22", hostile->waitForLine("own-stub"));  // BAD_VALUE
-        EXPECT_EQ(0, WEXITSTATUS(hostile->wait()));
+    std::vector<std::unique_ptr<TestProcess>> hostiles;
+    for (int i = 0; i < 20; ++i) hostiles.push_back(attack({"own-stub"}));
+    for (auto& hostile : hostiles) {
+        EXPECT_EQ("own-stub -22", hostile->waitForLine("own-stub", seconds(30)));  // BAD_VALUE
+        EXPECT_EQ(0, WEXITSTATUS(hostile->wait(seconds(30))));
     }
     EXPECT_EQ(0, registrySize(mBinder));
     expectServesHonestClient();
