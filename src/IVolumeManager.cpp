@@ -296,8 +296,9 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
 int BnVolumeManager::removeNotifier(const sp<IBinder>& notifier) {
     if (notifier == nullptr) return android::BAD_VALUE;
     const unsigned int pid = callingPid();
-    if (pid == 0) return android::INVALID_OPERATION;  // a one-way call: nobody's registration
-    Registration removed;                             // released after mLock
+    // Pid 0 is the platform's answer for a one-way call: it names nobody's registration.
+    if (pid == 0) return android::INVALID_OPERATION;
+    Registration removed;  // released after mLock
     {
         AutoMutex lock(mLock);
         if (mNotifiers.indexOfKey(pid) < 0) return android::NAME_NOT_FOUND;
