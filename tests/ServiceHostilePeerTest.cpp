@@ -94,6 +94,7 @@ TEST_F(ServiceHostilePeer, ServiceStubSentBackAsNotifierIsRefusedAndLeavesNothin
     startService();
     std::vector<std::unique_ptr<TestProcess>> hostiles;
     for (int i = 0; i < 20; ++i) hostiles.push_back(attack({"own-stub"}));
+    expectServesHonestClient();  // while they attack
     for (auto& hostile : hostiles) {
         EXPECT_EQ("own-stub -22", hostile->waitForLine("own-stub", seconds(30)));  // BAD_VALUE
         EXPECT_EQ(0, WEXITSTATUS(hostile->wait(seconds(30))));
@@ -118,6 +119,7 @@ TEST_F(ServiceHostilePeer, OneWayRegistryCallsAreRefusedAndChangeNothing) {
         // The service says when it has served the one-way call.
         EXPECT_FALSE(mService->waitForLine("served " + code + " flags 1").empty());
         EXPECT_EQ(std::vector<int>{honestPid}, registeredPids(remoteDump(mBinder, {"notifier"})));
+        expectServesHonestClient();  // while the attacker is still connected
     }
     honest.reset();
     expectServesHonestClient();
