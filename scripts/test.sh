@@ -31,6 +31,7 @@ if [ -n "$unformatted" ]; then
 fi
 
 for preset in "${presets[@]}"; do
+    [ "$preset" = fuzz ] && continue  # built and replayed below
     if [ "$preset" = arm ]; then
         echo "=== arm: cross build, suites under qemu-arm, armhf packages"
         if scripts/test-arm.sh; then
@@ -53,6 +54,27 @@ for preset in "${presets[@]}"; do
         failed+=("$preset(tests)")
     fi
 done
+
+# Every fuzz target runs once over each input of its corpus (fuzz/corpus/<target>/), no fuzzing:
+# on the default run, or when "fuzz" is named.
+if [ $# -eq 0 ] || [[ " ${presets[*]} " == *" fuzz "* ]]; then
+    echo "=== fuzz corpus replay"
+    if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz; then
+        for target in build/fuzz/bin/*; do
+            name=$(basename "$target")
+            if [ ! -d "fuzz/corpus/$name" ]; then
+                echo "no corpus for $name in fuzz/corpus/"
+                failed+=("fuzz-replay($name)")
+            elif ! "$target" -runs=0 -artifact_prefix=build/fuzz/ "fuzz/corpus/$name" \
+                    >"build/fuzz/$name-replay.log" 2>&1; then
+                echo "replay of $name failed: see build/fuzz/$name-replay.log"
+                failed+=("fuzz-replay($name)")
+            fi
+        done
+    else
+        failed+=("fuzz(build)")
+    fi
+fi
 
 if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== installed package"
