@@ -36,6 +36,7 @@
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
+#include "../backend/Backend.h"
 #include "Channel.h"
 #include "FrameCodec.h"
 
@@ -45,7 +46,7 @@ class BpBinder;
 
 namespace android::rpc {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public backend::Connection, public std::enable_shared_from_this<Session> {
 public:
     static constexpr size_t kMaxForwardChannels = 16;
     static constexpr size_t kReverseChannels = 3;
@@ -56,7 +57,7 @@ public:
                                             status_t* status);
     // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
     Session(uint64_t token, pid_t peerPid, sp<IBinder> root);
-    ~Session();
+    ~Session() override;
 
     uint64_t token() const { return mToken; }
     pid_t peerPid() const { return mPeerPid; }
@@ -65,10 +66,12 @@ public:
     sp<IBinder> rootProxy() EXCLUDES(mLock);
 
     // Sends a call to the peer's object `id` (see BpBinder::transact for the statuses).
-    status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags)
-            EXCLUDES(mLock);
+    status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags) override EXCLUDES(mLock);
+    // Every object of the peer dies with the session.
+    bool isObjectAlive(uint64_t /*id*/) const override { return !isDead(); }
     // Called by a proxy's destructor: gives its references back to the owner.
-    void proxyDestroyed(BpBinder* proxy) EXCLUDES(mLock);
+    void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
 
     // Channel set-up, from the hello handling.
     void addCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
