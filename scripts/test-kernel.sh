@@ -40,11 +40,12 @@ in_guest() {
             failed+=("$suite(rc=$rc)")
         fi
     done
-    if [ -x "$bin/TransportBench" ]; then
-        echo "=== transport benchmark: the driver against sockets in this guest"
-        BINDER_DEVICE=/dev/binder$device "$bin/servicemanager" /dev/binder$device > /dev/null 2>&1 &
+    if [ -x "$bin/DriverVsSocketBench" ]; then
+        echo "=== one small call over the driver against sockets, in this guest"
+        local dev=/dev/binder$device
+        "$bin/servicemanager" "$dev" > /dev/null 2>&1 &
         local sm=$!
-        KERNEL_BENCH_DEVICE=/dev/binder$device timeout 300 "$bin/TransportBench" --kernel-ratio 2>&1 | tail -8
+        BINDER_DEVICE=$dev timeout 300 "$bin/DriverVsSocketBench" 2>&1 | tail -3
         kill "$sm"; wait "$sm" 2>/dev/null
     fi
     echo "passed suites (tests): ${passed[*]}"
