@@ -48,8 +48,14 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-install.sh build/release || failed+=("install")
 fi
 
+# The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh).
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== binder driver (guest)"
+    scripts/test-kernel.sh build/release || failed+=("kernel")
+fi
+
 if [ ${#failed[@]} -eq 0 ]; then
-    echo "TEST SUMMARY: PASSED (${presets[*]}, install)"
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install, kernel)"
     exit 0
 fi
 echo "TEST SUMMARY: FAILED: ${failed[*]}"
