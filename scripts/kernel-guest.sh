@@ -82,7 +82,7 @@ timeout "${KG_TIMEOUT:-1200}" qemu-system-x86_64 -accel tcg -cpu max -smp 1 -m "
     -nodefaults -no-user-config -display none -no-reboot -serial stdio \
     -kernel "$KDIR/vmlinux" -initrd "$W/initrd" \
     -append "console=ttyS0 loglevel=1 panic=-1 mitigations=off kgdev=$devices" \
-    -virtfs "local,path=/,mount_tag=host0,security_model=none,readonly=on" \
+    -virtfs "local,path=/,mount_tag=host0,security_model=none,readonly=on,multidevs=remap" \
     </dev/null 2>"$W/qemu.err" | tr -d '\r' | tee "$W/out" | sed -u -n '/^@@KG_BEGIN@@$/,/^@@KG_EXIT=/{/^@@KG_/d;p}' || true
 if ! grep -q '^@@KG_EXIT=' "$W/out"; then
     echo "kernel-guest: no exit status from the guest (boot failure or timeout). Console:" >&2

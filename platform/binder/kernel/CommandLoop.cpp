@@ -237,6 +237,7 @@ void CommandLoop::execute(uint32_t cmd) {
             if (!readArg(&node)) return;
             auto* refs = reinterpret_cast<RefBase::weakref_type*>(node.ptr);
             auto* object = reinterpret_cast<BBinder*>(node.cookie);
+            mDriver->noteDriverReference(object, cmd == BR_INCREFS || cmd == BR_ACQUIRE ? 1 : -1);
             if (cmd == BR_INCREFS) {
                 refs->incWeak(mDriver.get());
                 queue(BC_INCREFS_DONE, node);

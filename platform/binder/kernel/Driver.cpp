@@ -139,6 +139,11 @@ void Driver::deathArrived(uint64_t cookie) {
     if (proxy != nullptr) proxy->sendObituary();
 }
 
+void Driver::noteDriverReference(const void* object, int delta) {
+    Mutex::Autolock lock(mLock);
+    if ((mDriverReferences[object] += delta) == 0) mDriverReferences.erase(object);
+}
+
 bool Driver::setMaxThreads(size_t maxThreads) {
     if (maxThreads == 0) return false;
     // The first pool thread enters the looper by itself and is not counted by the driver.

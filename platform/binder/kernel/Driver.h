@@ -60,6 +60,11 @@ public:
     // A death notice arrived: marks the handle dead and runs the proxy's recipients.
     void deathArrived(uint64_t cookie) EXCLUDES(mLock);
 
+    // The driver took (+1) or dropped (-1) a reference on our object `object`. Recorded so that
+    // what the driver holds stays reachable from here (leak checkers see it, and so does a
+    // debugger); the references themselves are taken on the object.
+    void noteDriverReference(const void* object, int delta) EXCLUDES(mLock);
+
     bool setMaxThreads(size_t maxThreads);
     void startThreadPool() EXCLUDES(mLock);
     // Starts one more pool thread (asked for by the driver).
@@ -90,6 +95,7 @@ private:
     mutable Mutex mLock;
     std::unordered_map<uint32_t, HandleState> mHandles GUARDED_BY(mLock);
     std::unordered_map<uint64_t, uint32_t> mCookies GUARDED_BY(mLock);  // death cookie to handle
+    std::unordered_map<const void*, int> mDriverReferences GUARDED_BY(mLock);
     uint64_t mNextCookie GUARDED_BY(mLock) = 1;
     bool mPoolStarted GUARDED_BY(mLock) = false;
     size_t mSpawned GUARDED_BY(mLock) = 0;
