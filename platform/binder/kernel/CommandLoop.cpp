@@ -63,8 +63,10 @@ status_t CommandLoop::talk(bool read) {
             bwr.read_buffer = reinterpret_cast<uintptr_t>(mIn);
             bwr.read_size = sizeof mIn;
         }
+        driverExchangeOrder();
         const int rc = ioctl(mDriver->fd(), BINDER_WRITE_READ, &bwr);
         const int error = errno;
+        driverExchangeOrder();
         mOut.erase(mOut.begin(), mOut.begin() + static_cast<ptrdiff_t>(bwr.write_consumed));
         if (wantRead) {
             mInSize = bwr.read_consumed;

@@ -59,6 +59,7 @@ status_t Driver::writeCommands(const void* commands, size_t size) {
     bwr.write_buffer = reinterpret_cast<uintptr_t>(commands);
     bwr.write_size = size;
     while (bwr.write_consumed < bwr.write_size) {
+        driverExchangeOrder();
         if (ioctl(mFd, BINDER_WRITE_READ, &bwr) != 0 && errno != EINTR) return -errno;
     }
     return NO_ERROR;

@@ -11,7 +11,27 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
+#if defined(__SANITIZE_THREAD__)
+#define VOLUME_KERNEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOLUME_KERNEL_TSAN 1
+#endif
+#endif
+
 namespace android::kernel {
+
+// The driver orders memory between the thread that writes a transaction and the thread that
+// reads it, but ThreadSanitizer cannot see through the ioctl: under it, every exchange with the
+// driver also goes through one atomic, which shows it the same order. Nothing otherwise.
+inline void driverExchangeOrder() {
+#ifdef VOLUME_KERNEL_TSAN
+    static std::atomic<uint64_t> sExchanges{0};
+    sExchanges.fetch_add(1, std::memory_order_acq_rel);
+#endif
+}
 
 // A driver command followed by its argument, packed as the driver reads it.
 template <typename Arg>
