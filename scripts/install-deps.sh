@@ -4,6 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
           googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk)
+# The ABI check (scripts/check-abi.sh): abidw and abidiff.
+packages+=(abigail-tools)
 # "kernel": also what the guest test needs (scripts/test-kernel.sh).
 if [ "${1:-}" = kernel ]; then
     packages+=(qemu-system-x86 busybox-static cpio xz-utils)

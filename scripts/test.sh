@@ -48,6 +48,12 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-install.sh build/release || failed+=("install")
 fi
 
+# The public ABI of the release build against the committed baseline (abi/).
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== ABI (release)"
+    scripts/check-abi.sh build/release || failed+=("abi")
+fi
+
 # The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh).
 if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== binder driver (guest)"

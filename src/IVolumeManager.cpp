@@ -222,7 +222,6 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
         mNotifierProxy->addNotifier(wp<VolumeManagerNotifierItf>(wrapper));
         sp<VolumeManagerNotifierDeathRecipient> recipient = new VolumeManagerNotifierDeathRecipient(
                 sp<BnVolumeManager>(this), static_cast<int>(pid));
-        recipient->mLinkedBinder = notifier;
         mDeathRecipients.add(pid, recipient);
         linked = notifier->linkToDeath(recipient, nullptr, 0);
         // A binder of this process cannot be watched (INVALID_OPERATION) and needs no watching:
@@ -242,8 +241,9 @@ int BnVolumeManager::removeNotifier(const sp<IBinder>& notifier) {
         AutoMutex lock(mLock);
         if (mNotifiers.indexOfKey(pid) < 0) return android::NAME_NOT_FOUND;
         removed = takeRegistrationLocked(pid);
-        // The link was made on the registered binder, which need not be the one given here.
-        sp<IBinder> linked = removed.recipient->mLinkedBinder.promote();
+        // The link was made on the registered binder, which need not be the one given here; the
+        // wrapper holds it.
+        sp<IBinder> linked = android::IInterface::asBinder(removed.wrapper->mNotifier.get());
         if (linked != nullptr) linked->unlinkToDeath(removed.recipient, nullptr, 0);
     }
     return 0;

@@ -1,6 +1,10 @@
 #include <volume/Volume.h>
 
+#include <string.h>
+
 #include <binder/Parcel.h>
+
+#include "AddressLockTable.h"
 
 namespace volume {
 
@@ -20,6 +24,19 @@ const char kUuidSeparator[] = "-";
 Parcel& contentParcel(const void* content) {
     return *static_cast<Parcel*>(const_cast<void*>(content));
 }
+
+// Whether `text` is `prefix`, the separator and `uuid`, joined; compared in place, without
+// composing the joined text.
+bool isJoined(const String8& text, const String8& prefix, const String8& uuid) {
+    const size_t prefixLength = prefix.length();
+    const size_t separatorLength = sizeof kUuidSeparator - 1;
+    return text.length() == prefixLength + separatorLength + uuid.length() &&
+           memcmp(text.c_str(), prefix.c_str(), prefixLength) == 0 &&
+           memcmp(text.c_str() + prefixLength, kUuidSeparator, separatorLength) == 0 &&
+           memcmp(text.c_str() + prefixLength + separatorLength, uuid.c_str(), uuid.length()) == 0;
+}
+
+struct UuidCacheLocks;  // the tag of the table that guards the volumes' UUID caches
 
 }  // namespace
 
@@ -85,27 +102,22 @@ String8& Volume::getName() {
     return mName;
 }
 
-String8& Volume::getUuid() {
-    if (!mUuidCacheValid.load(std::memory_order_acquire)) {
-        Mutex::Autolock lock(mUuidLock);
-        if (!mUuidCacheValid.load(std::memory_order_relaxed)) {
-            if (mUuidPrefix.isEmpty()) {
-                mUuidCache = mUuid;
-            } else {
-                String8 composed(mUuidPrefix);
-                composed.append(kUuidSeparator);
-                composed.append(mUuid);
-                mUuidCache = composed;
-            }
-            mUuidCacheValid.store(true, std::memory_order_release);
-        }
-    }
-    return publishedUuid();
+Mutex& Volume::uuidLock() const {
+    return AddressLockTable::forProcess<UuidCacheLocks>().lockFor(this);
 }
 
-// Only called once mUuidCacheValid has been seen true: from then on, until the next change under
-// exclusive use, nothing writes mUuidCache, so reading it without the lock is safe.
-String8& Volume::publishedUuid() {
+String8& Volume::getUuid() {
+    Mutex::Autolock lock(uuidLock());
+    // A cache that already holds the composed text is left alone: readers of the reference that
+    // an earlier call returned may be reading it right now.
+    if (mUuidPrefix.isEmpty()) {
+        if (mUuidCache != mUuid) mUuidCache = mUuid;
+    } else if (!isJoined(mUuidCache, mUuidPrefix, mUuid)) {
+        String8 composed(mUuidPrefix);
+        composed.append(kUuidSeparator);
+        composed.append(mUuid);
+        mUuidCache = composed;
+    }
     return mUuidCache;
 }
 
@@ -157,7 +169,7 @@ void Volume::writeToContent(const void* content) {
     parcel.writeString8(mUuidPrefix);
     parcel.writeString8(mLabelOverride);
     // A concurrent first getUuid() may be composing the cache right now.
-    Mutex::Autolock lock(mUuidLock);
+    Mutex::Autolock lock(uuidLock());
     parcel.writeString8(mUuidCache);
 }
 
@@ -176,10 +188,9 @@ void Volume::createFromContent(const void* content) {
     mMbr->mText4 = parcel.readString8();
     mUuidPrefix = parcel.readString8();
     mLabelOverride = parcel.readString8();
-    Mutex::Autolock lock(mUuidLock);
+    // The next getUuid() composes the text again if the restored cache does not hold it.
+    Mutex::Autolock lock(uuidLock());
     mUuidCache = parcel.readString8();
-    // The parts may have changed: the next getUuid() composes the text again.
-    mUuidCacheValid.store(false, std::memory_order_release);
 }
 
 // ---- parcel form ----

@@ -2,6 +2,8 @@
 
 #include <android/log.h>
 
+#include "AddressLockTable.h"
+
 namespace volume {
 
 using android::AutoMutex;
@@ -10,11 +12,17 @@ using android::wp;
 
 namespace {
 constexpr const char* kLogTag = "VolumeManagerNotifierProxy";
+
+struct NotifierSetLocks;  // the tag of the table that guards the proxies' sets
 }  // namespace
 
 VolumeManagerNotifierProxy::VolumeManagerNotifierProxy() {}
 
 VolumeManagerNotifierProxy::~VolumeManagerNotifierProxy() {}
+
+android::Mutex& VolumeManagerNotifierProxy::notifiersLock() const {
+    return AddressLockTable::forProcess<NotifierSetLocks>().lockFor(this);
+}
 
 int VolumeManagerNotifierProxy::attach(const sp<VolumeItf>& volume) {
     return fanOut([&volume](const sp<VolumeManagerNotifierItf>& n) { return n->attach(volume); });
@@ -31,19 +39,21 @@ int VolumeManagerNotifierProxy::onEvent(unsigned int code, int value) {
 }
 
 void VolumeManagerNotifierProxy::addNotifier(const wp<VolumeManagerNotifierItf>& notifier) {
-    AutoMutex lock(mNotifiersLock);
+    AutoMutex lock(notifiersLock());
     mNotifiers.add(notifier);
-    mCount.store(static_cast<int>(mNotifiers.size()), std::memory_order_relaxed);
 }
 
 void VolumeManagerNotifierProxy::removeNotifier(const wp<VolumeManagerNotifierItf>& notifier) {
-    AutoMutex lock(mNotifiersLock);
+    AutoMutex lock(notifiersLock());
     mNotifiers.remove(notifier);
-    mCount.store(static_cast<int>(mNotifiers.size()), std::memory_order_relaxed);
 }
 
 int VolumeManagerNotifierProxy::size() {
-    const int count = mCount.load(std::memory_order_relaxed);
+    int count;
+    {
+        AutoMutex lock(notifiersLock());
+        count = static_cast<int>(mNotifiers.size());
+    }
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "notifier size[%d]", count);
     return count;
 }
@@ -57,7 +67,7 @@ int VolumeManagerNotifierProxy::fanOut(Deliver deliver) {
     sp<VolumeManagerNotifierItf> next;
     for (bool started = false;; started = true) {
         {
-            AutoMutex lock(mNotifiersLock);
+            AutoMutex lock(notifiersLock());
             if (!stepLocked(cursor, started, &position, &next)) break;
         }
         if (next != nullptr) {

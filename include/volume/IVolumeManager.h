@@ -201,9 +201,8 @@ private:
     // constructor, never null nor changed afterwards.
     android::sp<BnVolumeManager> mManager;
     int mPid;
-    // The binder this recipient is linked to; set by the registry before the recipient is linked
-    // or shared, never changed afterwards. Weak: the registration's wrapper holds it strongly.
-    android::wp<android::IBinder> mLinkedBinder;
+    // The binder it is linked to is not kept here but found through the registration's wrapper,
+    // which holds it (removeNotifier), so that the recipient keeps its published layout.
 };
 
 }  // namespace volume

@@ -6,8 +6,6 @@
 #include <utils/RefBase.h>
 #include <utils/String8.h>
 
-#include <atomic>
-
 #include <volume/VolumeItf.h>
 #include <volume/VolumeMbr.h>
 
@@ -25,12 +23,12 @@ namespace volume {
 // other thread may call into the volume, or read through a reference one of its getters
 // returned, while it runs.
 //
-// The composed UUID is kept in mUuidCache, and getUuid() returns a reference to it. Because the
-// UUID's parts change only under exclusive use, the text is composed at most once after each
-// change: the first getUuid() composes it under mUuidLock and publishes it by setting
-// mUuidCacheValid (release); every later call sees the flag (acquire) and only returns the
-// reference, writing nothing, so readers never race. createFromContent restores mUuidCache and
-// clears the flag, so the next getUuid() composes the text afresh from the restored parts.
+// The composed UUID is kept in mUuidCache, and getUuid() returns a reference to it. getUuid()
+// compares the cache with the text the parts compose, and rewrites it only when they differ:
+// that happens at most once after each change of the parts (which needs exclusive use), so later
+// calls, and readers of the reference, only read. The comparison and the rewrite run under a
+// mutex that a process-wide table assigns to the volume by its address: this class keeps its
+// published layout, which has no room for a lock.
 class Volume : public VolumeItf {
 public:
     // "unknown" for every text but the format, which is "vfat"; the UUID prefix, the label
@@ -82,14 +80,12 @@ private:
     android::sp<VolumeMbr> mMbr;  // never null after construction, never replaced
     android::String8 mUuidPrefix;
     android::String8 mLabelOverride;
-    // Written only with mUuidLock held and mUuidCacheValid false (or under exclusive use); read
-    // without the lock only after seeing mUuidCacheValid true, through publishedUuid().
-    android::String8 mUuidCache GUARDED_BY(mUuidLock);
+    // Written only with uuidLock() held (see above); read without it only through references
+    // getUuid() returned, which nothing writes while the parts stay unchanged.
+    android::String8 mUuidCache GUARDED_BY(uuidLock());
 
-    android::Mutex mUuidLock;
-    std::atomic<bool> mUuidCacheValid{false};
-
-    android::String8& publishedUuid() NO_THREAD_SAFETY_ANALYSIS;
+    // This volume's mutex in the process-wide table (not a field: see above).
+    __attribute__((visibility("hidden"))) android::Mutex& uuidLock() const;
 };
 
 // Appends the parcel form of `volume` to `parcel`: its eight getter results, in getter order,

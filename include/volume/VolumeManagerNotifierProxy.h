@@ -5,8 +5,6 @@
 #include <utils/RefBase.h>
 #include <utils/SortedVector.h>
 
-#include <atomic>
-
 #include <volume/VolumeItf.h>
 #include <volume/VolumeManagerNotifierItf.h>
 
@@ -27,17 +25,22 @@ namespace volume {
 // Threading: safe to call from any thread.
 // - attach, detach and onEvent deliver one event at a time: a fan-out holds mLock from its first
 //   call to its last, so the next event waits until every notifier has answered the one before.
-// - addNotifier and removeNotifier never wait for a fan-out. They take only mNotifiersLock, which
-//   no one holds while calling a notifier. A notifier may therefore, from inside its own handler
-//   (also when that handler is a remote client's and its call back into the service runs on the
-//   very thread that delivers the event), add or remove notifiers, itself included.
+// - addNotifier and removeNotifier never wait for a fan-out. They take only the set lock
+//   (notifiersLock()), which no one holds while calling a notifier. A notifier may therefore, from
+//   inside its own handler (also when that handler is a remote client's and its call back into the
+//   service runs on the very thread that delivers the event), add or remove notifiers, itself
+//   included.
 // - A notifier called by a fan-out must not start another fan-out of the same proxy on the
 //   delivering thread before it returns: mLock is not recursive.
-// - size() takes no lock.
+// - size() reads the set's own count under the set lock, held for that read alone: it never
+//   waits for a fan-out.
+//
+// The set lock is not a field: it is the mutex that a process-wide table assigns to the proxy by
+// its address, because the proxy keeps its published layout (mLock and mNotifiers, nothing more).
 //
 // Lock order: mLock, then the registry's lock (BnVolumeManager::mLock, reached when a notifier of
-// the service's own process registers from inside its handler), then mNotifiersLock. The registry
-// takes only mNotifiersLock, never mLock; nothing is called out while mNotifiersLock is held; the
+// the service's own process registers from inside its handler), then the set lock. The registry
+// takes only the set lock, never mLock; nothing is called out while the set lock is held; the
 // proxy never takes the registry's lock itself.
 class VolumeManagerNotifierProxy : public virtual VolumeManagerNotifierItf {
 public:
@@ -79,29 +82,29 @@ private:
     VolumeManagerNotifierProxy& operator=(const VolumeManagerNotifierProxy&) = delete;
 
     template <typename Deliver>
-    int fanOut(Deliver deliver) EXCLUDES(mLock, mNotifiersLock);
+    int fanOut(Deliver deliver) EXCLUDES(mLock, notifiersLock());
 
     // One step of a fan-out: finds the first entry after `cursor` (the first entry of all when
     // `started` is false), moves `cursor` to it, records its index in `*position` (a hint for the
     // next step) and promotes it into `*next` (null for a dead entry). Returns false when no entry
-    // is left. `*next` must be null on entry, so that no notifier can be released while
-    // mNotifiersLock is held.
+    // is left. `*next` must be null on entry, so that no notifier can be released while the set
+    // lock is held.
     bool stepLocked(android::wp<VolumeManagerNotifierItf>& cursor, bool started, size_t* position,
-                    android::sp<VolumeManagerNotifierItf>* next) REQUIRES(mNotifiersLock);
+                    android::sp<VolumeManagerNotifierItf>* next) REQUIRES(notifiersLock());
     // Index of the first entry that sorts after `key`, or the set's size.
     size_t upperBoundLocked(const android::wp<VolumeManagerNotifierItf>& key) const
-            REQUIRES(mNotifiersLock);
+            REQUIRES(notifiersLock());
+
+    // The set lock: guards mNotifiers. Held only for short work on the set; never while a
+    // notifier is called and never while a strong reference to a notifier is dropped. Taken
+    // after mLock, never before.
+    __attribute__((visibility("hidden"))) android::Mutex& notifiersLock() const;
 
     // Held by a fan-out for all of its work: one event at a time. Never needed by addNotifier,
     // removeNotifier or size().
     android::Mutex mLock;
-    // Guards mNotifiers. Held only for short work on the set; never while a notifier is called
-    // and never while a strong reference to a notifier is dropped.
-    android::Mutex mNotifiersLock;  // taken after mLock, never before
     android::SortedVector<android::wp<VolumeManagerNotifierItf>> mNotifiers
-            GUARDED_BY(mNotifiersLock);
-    // The number of entries of mNotifiers, kept for size(), which must not wait for a lock.
-    std::atomic<int> mCount{0};
+            GUARDED_BY(notifiersLock());
 };
 
 }  // namespace volume

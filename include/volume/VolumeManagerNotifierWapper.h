@@ -9,6 +9,8 @@
 
 namespace volume {
 
+class BnVolumeManager;
+
 // Makes a client's notifier binder look like a local VolumeManagerNotifierItf, so that the
 // service's fan-out can hold it beside local notifiers. Each call goes to
 // IVolumeManagerNotifier::asInterface of the binder: one synchronous transaction for a client in
@@ -28,6 +30,10 @@ public:
     ~VolumeManagerNotifierWapper() override;
 
 private:
+    // The registry unlinks a registration's death recipient from the binder behind mNotifier,
+    // which is the binder it linked (this keeps the recipient's own layout free of it).
+    friend class BnVolumeManager;
+
     android::sp<IVolumeManagerNotifier> mNotifier;  // set once by the constructor, never null
 };
 
