@@ -59,6 +59,7 @@ public:
     status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated,
                         int dumpsysFlags) override;
     Vector<String16> listServices(int dumpsysFlags) override;
+    status_t lookupService(const String16& name, bool wait, sp<IBinder>* outService) const override;
 
     void unpublishAll() EXCLUDES(mLock);
 
@@ -66,7 +67,10 @@ protected:
     IBinder* onAsBinder() override { return nullptr; }
 
 private:
-    sp<IBinder> connect(const std::string& path) const EXCLUDES(mLock);
+    status_t lookupOnce(const std::string& name, sp<IBinder>* out) const EXCLUDES(mLock);
+    status_t connect(const std::string& path, uid_t owner, sp<IBinder>* out) const EXCLUDES(mLock);
+
+    const pid_t mPid = getpid();  // the process whose names unpublishAll removes
 
     mutable Mutex mLock;
     std::map<std::string, Published> mPublished GUARDED_BY(mLock);  // by dir + "/" + name
@@ -82,6 +86,8 @@ private:
 ServiceManager& instance() {
     // Immortal, like the runtime; published names are removed at exit.
     static sp<ServiceManager>* const sManager = [] {
+        // The runtime first: its exit handler then runs after the one registered here.
+        rpc::Runtime::get();
         auto* holder = new sp<ServiceManager>(sp<ServiceManager>::make());
         atexit([] { instance().unpublishAll(); });
         return holder;
@@ -98,43 +104,75 @@ std::string toName(const String16& name) {
     return std::string(String8(name).c_str());
 }
 
-sp<IBinder> ServiceManager::checkService(const String16& name16) const {
-    const std::string name = toName(name16);
-    if (!ServiceDirectory::validName(name)) return nullptr;
-    const std::string path = ServiceDirectory::path() + "/" + name;
-    {
-        Mutex::Autolock lock(mLock);
-        auto published = mPublished.find(path);
-        if (published != mPublished.end()) return published->second.binder;
-        auto session = mSessions.find(path);
-        if (session != mSessions.end() && session->second.inode == socketInode(path)) {
-            if (std::shared_ptr<rpc::Session> live = session->second.session.lock()) {
-                if (sp<IBinder> root = live->rootProxy(); root != nullptr) return root;
-            }
-        }
-    }
-    return connect(path);
-}
-
-sp<IBinder> ServiceManager::connect(const std::string& path) const {
-    const uint64_t inode = socketInode(path);
-    sp<IBinder> root;
-    status_t status;
-    std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, &root, &status);
-    if (session == nullptr) return nullptr;
-    Mutex::Autolock lock(mLock);
-    mSessions[path] = KnownSession{session, inode};
-    return root;
+sp<IBinder> ServiceManager::checkService(const String16& name) const {
+    sp<IBinder> binder;
+    (void)lookupService(name, false, &binder);
+    return binder;
 }
 
 sp<IBinder> ServiceManager::getService(const String16& name) const {
+    sp<IBinder> binder;
+    (void)lookupService(name, true, &binder);
+    return binder;
+}
+
+status_t ServiceManager::lookupOnce(const std::string& name, sp<IBinder>* out) const {
+    const std::string dir = ServiceDirectory::path();
+    const std::string path = dir + "/" + name;
+    {
+        Mutex::Autolock lock(mLock);
+        auto published = mPublished.find(path);
+        if (published != mPublished.end()) {
+            *out = published->second.binder;
+            return OK;
+        }
+        auto session = mSessions.find(path);
+        if (session != mSessions.end() && session->second.inode == socketInode(path)) {
+            if (std::shared_ptr<rpc::Session> live = session->second.session.lock()) {
+                if (sp<IBinder> root = live->rootProxy(); root != nullptr) {
+                    *out = root;
+                    return OK;
+                }
+            }
+        }
+    }
+    // The directory is checked as a publisher checks it, and only its owner (or root) may
+    // answer in it: another user cannot plant a service where this one looks.
+    uid_t owner = 0;
+    if (status_t status = ServiceDirectory::checkForLookup(dir, &owner); status != OK) {
+        return status;
+    }
+    return connect(path, owner, out);
+}
+
+status_t ServiceManager::connect(const std::string& path, uid_t owner, sp<IBinder>* out) const {
+    const uint64_t inode = socketInode(path);
+    sp<IBinder> root;
+    status_t status;
+    std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, owner, &root, &status);
+    if (session == nullptr) return status == PERMISSION_DENIED ? status : NAME_NOT_FOUND;
+    Mutex::Autolock lock(mLock);
+    mSessions[path] = KnownSession{session, inode};
+    *out = root;
+    return OK;
+}
+
+status_t ServiceManager::lookupService(const String16& name16, bool wait,
+                                       sp<IBinder>* outService) const {
+    *outService = nullptr;
+    const std::string name = toName(name16);
+    if (!ServiceDirectory::validName(name)) return NAME_NOT_FOUND;
     const auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
     const std::string dir = ServiceDirectory::path();
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-    sp<IBinder> binder;
-    while ((binder = checkService(name)) == nullptr &&
+    int watch = -1;
+    status_t status;
+    // A refused directory or server is final: waiting would not change it.
+    while ((status = lookupOnce(name, outService)) == NAME_NOT_FOUND && wait &&
            std::chrono::steady_clock::now() < deadline) {
+        if (watch < 0) {
+            watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+        }
         // Wakes on a new name in the directory, or retries after a short while (the directory
         // may not exist yet, and a name may be published by a process not yet accepting).
         struct pollfd pfd = {watch, POLLIN, 0};
@@ -145,7 +183,7 @@ sp<IBinder> ServiceManager::getService(const String16& name) const {
         }
     }
     if (watch >= 0) close(watch);
-    return binder;
+    return status;
 }
 
 status_t ServiceManager::addService(const String16& name16, const sp<IBinder>& service,
@@ -187,6 +225,8 @@ Vector<String16> ServiceManager::listServices(int /*dumpsysFlags*/) {
 }
 
 void ServiceManager::unpublishAll() {
+    // A forked child that exits leaves its parent's names alone.
+    if (getpid() != mPid) return;
     Mutex::Autolock lock(mLock);
     for (auto& [path, published] : mPublished) {
         std::string name = path.substr(published.dir.size() + 1);

@@ -26,4 +26,8 @@ status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
 
 void ProcessState::giveThreadPoolName() {}
 
+void ProcessState::setCallbackTimeout(std::chrono::milliseconds timeout) {
+    backend::current().setCallbackTimeout(timeout);
+}
+
 }  // namespace android

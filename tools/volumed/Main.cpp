@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <volume/IVolumeManager.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@ using android::String16;
 namespace {
 
 constexpr const char* kDefaultServiceName = "volume.manager";
+constexpr std::chrono::milliseconds kStopCallbackTimeout{250};
 
 const char kUsage[] =
         "usage: volumed [--simulate FILE] [--service NAME] [--no-startup]\n"
@@ -171,6 +173,10 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     serveUntilStopped(signalFd, *service);
+    // An event being delivered may be waiting on a client that does not answer; from here on
+    // such a wait ends within kStopCallbackTimeout (the client is dropped as broken), so that
+    // stopping takes a bounded time whatever the clients do.
+    android::ProcessState::self()->setCallbackTimeout(kStopCallbackTimeout);
     service->stop();
     printf("volumed: stopped\n");
     fflush(nullptr);

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
+
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <utils/Errors.h>
@@ -53,6 +55,8 @@ public:
     // The calling thread serves incoming work until the process ends.
     [[noreturn]] virtual void joinThreadPool(bool isMain) = 0;
     virtual sp<IServiceManager> serviceManager() = 0;
+    // See ProcessState::setCallbackTimeout.
+    virtual void setCallbackTimeout(std::chrono::milliseconds timeout) = 0;
 };
 
 // The backend of this process, chosen at the first call.

@@ -20,6 +20,10 @@ public:
     sp<IBinder> checkService(const String16&) const override { return nullptr; }
     status_t addService(const String16&, const sp<IBinder>&, bool, int) override { return NO_INIT; }
     Vector<String16> listServices(int) override { return {}; }
+    status_t lookupService(const String16&, bool, sp<IBinder>* outService) const override {
+        outService->clear();
+        return NAME_NOT_FOUND;
+    }
 
 protected:
     IBinder* onAsBinder() override { return nullptr; }
@@ -45,6 +49,9 @@ public:
         LOG_ALWAYS_FATAL_IF(driver == nullptr, "no binder device %s to serve on", mDevice.c_str());
         driver->joinThreadPool(isMain);
     }
+
+    // The driver has no deadline of its own for calls into a client; none is added here.
+    void setCallbackTimeout(std::chrono::milliseconds /*timeout*/) override {}
 
     sp<IServiceManager> serviceManager() override {
         auto driver = driverFor(mDevice);

@@ -50,6 +50,12 @@ public:
         return lookup(CHECK_SERVICE, name);
     }
 
+    status_t lookupService(const String16& name, bool wait,
+                           sp<IBinder>* outService) const override {
+        *outService = wait ? getService(name) : checkService(name);
+        return *outService != nullptr ? NO_ERROR : NAME_NOT_FOUND;
+    }
+
     status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated,
                         int dumpsysFlags) override {
         if (service == nullptr || service->localBinder() == nullptr) return BAD_VALUE;

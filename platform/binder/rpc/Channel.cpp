@@ -11,40 +11,54 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <log/log.h>
+
+#include "Runtime.h"
 
 namespace android::rpc {
 
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
-// A buffer grown for a large frame shrinks back once it is empty again.
-constexpr size_t kKeepBuffer = 256 * 1024;
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(int) * kMaxFrameFds);
+using Clock = std::chrono::steady_clock;
 
-void closeAll(std::vector<int>* fds) {
-    for (int fd : *fds) close(fd);
-    fds->clear();
+// An empty receive buffer larger than this is given back.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// Room on the reading thread's stack for bytes beyond the buffer's free space: a read takes
+// what has arrived without first growing the buffer to what a header announces.
+constexpr size_t kReadOverflow = 16 * 1024;
+constexpr size_t kControlSize =
+        CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxFrameFds);
+
+void enableCredentials(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
 }
 
 }  // namespace
 
 Channel::Channel(int fd) : mFd(fd) {
+    Runtime::registerDescriptor(mFd);
+    enableCredentials(mFd);
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     if (getsockopt(mFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
         mPeerPid = cred.pid;
         mPeerUid = cred.uid;
     }
-    mBuffer.resize(kInitialBuffer);
+    mFrameSender = {mPeerPid, mPeerUid};
 }
 
 Channel::~Channel() {
-    closeAll(&mFds);
+    closeFrameFds();
+    for (const PendingFd& pending : mFds) close(pending.fd);
+    Runtime::unregisterDescriptor(mFd);
     close(mFd);
 }
 
 std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* status) {
+    Runtime::checkNotForkedChild();
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -57,6 +71,8 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
         *status = -errno;
         return nullptr;
     }
+    // Before connecting, so that every byte the peer sends carries its credentials.
+    enableCredentials(fd);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         int error = errno;
         close(fd);
@@ -65,6 +81,30 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
     }
     *status = OK;
     return std::make_unique<Channel>(fd);
+}
+
+void Channel::setWriteTimeout(std::chrono::milliseconds timeout) {
+    mWriteTimeout = timeout;
+    // Each blocked send wakes after a quarter of the timeout, so the whole write ends within
+    // about 1.25 times it.
+    const long micros = std::max<long>(1000, static_cast<long>(timeout.count()) * 250);
+    struct timeval tv = {micros / 1000000, micros % 1000000};
+    setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// After a send that could not finish: true when the frame's write has taken too long. The
+// deadline starts at the first incomplete send, so a write that completes at once reads no clock.
+bool Channel::waitedTooLong(Clock::time_point* deadline) {
+    if (mWriteTimeout.count() == 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (*deadline == Clock::time_point()) {
+        *deadline = now + mWriteTimeout;
+        return false;
+    }
+    if (now < *deadline) return false;
+    ALOGE("dropping connection with pid %d: it has not read for %lld ms", mPeerPid,
+          static_cast<long long>(mWriteTimeout.count()));
+    return true;
 }
 
 // Frames up to this size without descriptors are copied into one buffer and sent with send(),
@@ -101,14 +141,17 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
         memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * header.fdCount);
     }
     size_t left = header.frameSize;
+    Clock::time_point deadline;
     Mutex::Autolock lock(mWriteLock);
     while (left > 0) {
         ssize_t n = sendmsg(mFd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
             return DEAD_OBJECT;
         }
         left -= static_cast<size_t>(n);
+        if (left > 0 && waitedTooLong(&deadline)) return DEAD_OBJECT;
         msg.msg_control = nullptr;  // the descriptors went with the first bytes
         msg.msg_controllen = 0;
         for (size_t done = static_cast<size_t>(n); done > 0 && msg.msg_iovlen > 0;) {
@@ -123,15 +166,18 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
 }
 
 status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+    Clock::time_point deadline;
     Mutex::Autolock lock(mWriteLock);
     while (size > 0) {
         ssize_t n = send(mFd, bytes, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
             return DEAD_OBJECT;
         }
         bytes += n;
         size -= static_cast<size_t>(n);
+        if (size > 0 && waitedTooLong(&deadline)) return DEAD_OBJECT;
     }
     return OK;
 }
@@ -144,46 +190,92 @@ bool Channel::hasBufferedFrame() const {
 }
 
 Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const char** why) {
+    closeFrameFds();
     for (;;) {
         switch (decodeFrame(mBuffer.data() + mStart, mEnd - mStart, frame, why)) {
             case DecodeResult::kComplete:
+                if ((*why = claimFrame(*frame)) != nullptr) return ReadResult::kMalformed;
                 mStart += frame->header.frameSize;
+                ++mFramesRead;
                 return ReadResult::kFrame;
             case DecodeResult::kMalformed:
                 return ReadResult::kMalformed;
             case DecodeResult::kNeedMore:
                 break;
         }
-        size_t needed = mEnd - mStart >= sizeof(FrameHeader) ? frame->header.frameSize
-                                                             : sizeof(FrameHeader);
-        compact(needed);
+        compact();
         ReadResult result = fill(blocking, why);
         if (result != ReadResult::kFrame) return result;
     }
 }
 
-void Channel::compact(size_t needed) {
-    if (mStart == mEnd) {
-        mStart = mEnd = 0;
-        if (mBuffer.size() > kKeepBuffer && needed <= kInitialBuffer) {
-            mBuffer.resize(kInitialBuffer);
-            mBuffer.shrink_to_fit();
+// Credits the frame at mStart to its writer and gives it the descriptors that came with its
+// bytes. Null when that is sound, else why not.
+const char* Channel::claimFrame(const FrameView& frame) {
+    const size_t end = mStart + frame.header.frameSize;
+    auto segment = mSegments.begin();
+    while (segment != mSegments.end() && segment->end <= mStart) ++segment;
+    if (segment == mSegments.end()) return "frame without a sender";
+    const Sender sender = segment->sender;
+    for (auto s = segment; s != mSegments.end() && s->end < end; ++s) {
+        if (!(std::next(s) != mSegments.end() && std::next(s)->sender == sender)) {
+            return "frame written by two processes";
         }
     }
-    if (mBuffer.size() - mStart >= needed) return;
-    memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
-    mEnd -= mStart;
-    mStart = 0;
-    if (mBuffer.size() < needed) mBuffer.resize(needed);
+    mFrameSender = sender;
+    while (!mSegments.empty() && mSegments.front().end <= end) {
+        mSegments.erase(mSegments.begin());
+    }
+    size_t count = 0;
+    while (count < mFds.size() && mFds[count].tag <= end) ++count;
+    if (count != frame.header.fdCount) {
+        return count > frame.header.fdCount ? "descriptors the frame does not declare"
+                                            : "descriptors missing";
+    }
+    for (size_t i = 0; i < count; ++i) mFrameFds.push_back(mFds[i].fd);
+    mFds.erase(mFds.begin(), mFds.begin() + static_cast<ptrdiff_t>(count));
+    return nullptr;
 }
 
-// Reads once into the free end of the buffer. kFrame here means "got bytes".
+void Channel::closeFrameFds() {
+    for (int fd : mFrameFds) close(fd);
+    mFrameFds.clear();
+}
+
+// Moves what is left to the front of the buffer, and gives back a large empty buffer.
+void Channel::compact() {
+    if (mStart == mEnd) {
+        mStart = mEnd = 0;
+        mSegments.clear();
+        if (mBuffer.size() > kKeepBuffer) {
+            mBuffer.clear();
+            mBuffer.shrink_to_fit();
+        }
+        return;
+    }
+    if (mStart == 0) return;
+    memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
+    for (Segment& segment : mSegments) segment.end -= mStart;
+    for (PendingFd& pending : mFds) pending.tag -= mStart;
+    mEnd -= mStart;
+    mStart = 0;
+}
+
+void Channel::append(size_t at, const uint8_t* bytes, size_t size) {
+    if (mBuffer.size() < at + size) mBuffer.resize(at + size);
+    memcpy(mBuffer.data() + at, bytes, size);
+}
+
+// Reads once into the free end of the buffer, and beyond it into a scratch area whose bytes are
+// then appended. kFrame here means "got bytes".
 Channel::ReadResult Channel::fill(bool blocking, const char** why) {
-    struct iovec iov = {mBuffer.data() + mEnd, mBuffer.size() - mEnd};
+    uint8_t overflow[kReadOverflow];
+    const size_t room = mBuffer.size() - mEnd;
+    struct iovec iov[2] = {{mBuffer.data() + mEnd, room}, {overflow, sizeof overflow}};
     alignas(struct cmsghdr) char control[kControlSize];
     struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = room > 0 ? iov : iov + 1;
+    msg.msg_iovlen = room > 0 ? 2 : 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n;
@@ -191,7 +283,9 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
         n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kWouldBlock;
-    keepFds(&msg);
+    Sender sender = {mPeerPid, mPeerUid};
+    const size_t fdsBefore = mFds.size();
+    keepControl(&msg, &sender);
     if (n < 0) return ReadResult::kClosed;
     if (msg.msg_flags & MSG_CTRUNC) {
         *why = "too many descriptors";
@@ -204,27 +298,46 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
         }
         return ReadResult::kClosed;
     }
-    mEnd += static_cast<size_t>(n);
+    const size_t got = static_cast<size_t>(n);
+    if (got > room) append(mEnd + room, overflow, got - room);
+    mEnd += got;
+    for (size_t i = fdsBefore; i < mFds.size(); ++i) mFds[i].tag = mEnd;
+    if (mFds.size() > kMaxFrameFds) {
+        *why = "too many descriptors";
+        return ReadResult::kMalformed;
+    }
+    if (!mSegments.empty() && mSegments.back().sender == sender) {
+        mSegments.back().end = mEnd;
+    } else {
+        mSegments.push_back({mEnd, sender});
+    }
     return ReadResult::kFrame;
 }
 
-void Channel::keepFds(struct msghdr* msg) {
+void Channel::keepControl(struct msghdr* msg, Sender* sender) {
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            *sender = {cred.pid, cred.uid};
+            continue;
+        }
+        if (c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         const uint8_t* p = CMSG_DATA(c);
         for (size_t i = 0; i < count; ++i) {
             int fd;
             memcpy(&fd, p + i * sizeof(int), sizeof fd);
-            mFds.push_back(fd);
+            mFds.push_back({fd, 0});
         }
     }
 }
 
 bool Channel::takeFds(size_t count, std::vector<int>* fds) {
-    if (mFds.size() < count) return false;
-    fds->insert(fds->end(), mFds.begin(), mFds.begin() + static_cast<ptrdiff_t>(count));
-    mFds.erase(mFds.begin(), mFds.begin() + static_cast<ptrdiff_t>(count));
+    if (mFrameFds.size() < count) return false;
+    fds->insert(fds->end(), mFrameFds.begin(), mFrameFds.begin() + static_cast<ptrdiff_t>(count));
+    mFrameFds.erase(mFrameFds.begin(), mFrameFds.begin() + static_cast<ptrdiff_t>(count));
     return true;
 }
 

@@ -8,10 +8,21 @@
 // is owned: at any moment at most one thread reads a channel (the caller waiting for its reply,
 // or the pool thread that took the channel's readiness event); the session protocol guarantees
 // it, so the read state carries no lock.
+//
+// What a peer can make this cost: the receive buffer holds the bytes that have arrived (never
+// what a header announces), so at most one frame in progress plus one read; the descriptors
+// kept are exactly those that the frames declare (at most kMaxFrameFds in flight; a frame that
+// comes with others is malformed and they are closed); a write to a peer that does not read
+// fails after the write timeout, when one is set.
+//
+// Identity: the socket has SO_PASSCRED, so the kernel reports the sending process with every
+// read (a read never mixes bytes of two writers). Each frame is credited to the process that
+// wrote its bytes; a frame whose bytes come from two processes is malformed.
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +47,22 @@ public:
     static std::unique_ptr<Channel> connectTo(const std::string& path, status_t* status);
 
     int fd() const { return mFd; }
-    // The peer as the kernel saw it when the connection was made.
+    // The peer as the kernel saw it when the connection was made (for log lines and checks of
+    // who answers; calls are credited with frameSender()).
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
+
+    struct Sender {
+        pid_t pid;
+        uid_t uid;
+        bool operator==(const Sender& other) const { return pid == other.pid && uid == other.uid; }
+    };
+    // The process that wrote the frame last returned by readFrame. Reader only.
+    Sender frameSender() const { return mFrameSender; }
+
+    // A write that makes no progress for `timeout` (in total, for one frame) fails with
+    // DEAD_OBJECT and a log line. Set before the channel is shared.
+    void setWriteTimeout(std::chrono::milliseconds timeout);
 
     // Sends one frame: the header, `data`, the object table and `fds` beside it. Partial writes
     // are finished; a broken connection gives DEAD_OBJECT.
@@ -53,8 +77,15 @@ public:
     [[nodiscard]] ReadResult readFrame(bool blocking, FrameView* frame, const char** why);
     // True when a whole frame is already buffered (no system call needed). Reader only.
     bool hasBufferedFrame() const;
+    // True when part of a frame has arrived and the rest has not. Reader only.
+    bool hasPartialFrame() const { return mEnd != mStart; }
+    // Frames read so far. Reader only.
+    uint64_t framesRead() const { return mFramesRead; }
+    // Bytes the receive buffer holds now (allocated). Reader only.
+    size_t bufferCapacity() const { return mBuffer.size(); }
     // Moves the descriptors of the frame just read into *fds (the caller owns them). Reader
-    // only; returns false when fewer arrived than the frame names.
+    // only; returns false when the frame did not carry `count`. Descriptors not taken are
+    // closed by the next readFrame.
     [[nodiscard]] bool takeFds(size_t count, std::vector<int>* fds);
 
     // Blocking reads give kWouldBlock after `ms` milliseconds without data (0: wait forever).
@@ -65,23 +96,44 @@ public:
     void shutdown();
 
 private:
+    // Bytes [.., end) of the buffer came from `sender`.
+    struct Segment {
+        size_t end;
+        Sender sender;
+    };
+    // A descriptor that came with the bytes of the buffer that end at `tag`.
+    struct PendingFd {
+        int fd;
+        size_t tag;
+    };
+
     [[nodiscard]] status_t sendAll(const uint8_t* bytes, size_t size) EXCLUDES(mWriteLock);
+    [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
     ReadResult fill(bool blocking, const char** why);
-    void compact(size_t needed);
-    void keepFds(struct msghdr* msg);
+    void compact();
+    void append(size_t at, const uint8_t* bytes, size_t size);
+    void keepControl(struct msghdr* msg, Sender* sender);
+    const char* claimFrame(const FrameView& frame);
+    void closeFrameFds();
 
     const int mFd;
     pid_t mPeerPid = 0;
     uid_t mPeerUid = 0;
+    std::chrono::milliseconds mWriteTimeout{0};
 
     Mutex mWriteLock;
 
-    // Reader-owned state: bytes [mStart, mEnd) of mBuffer are received but not yet consumed;
-    // mFds are descriptors received and not yet taken by a frame.
+    // Reader-owned state: bytes [mStart, mEnd) of mBuffer are received but not yet consumed,
+    // written by the processes mSegments names; mFds are descriptors received with them;
+    // mFrameFds belong to the frame last read until takeFds.
     std::vector<uint8_t> mBuffer;
     size_t mStart = 0;
     size_t mEnd = 0;
-    std::vector<int> mFds;
+    std::vector<Segment> mSegments;
+    std::vector<PendingFd> mFds;
+    std::vector<int> mFrameFds;
+    Sender mFrameSender = {0, 0};
+    uint64_t mFramesRead = 0;
 };
 
 }  // namespace android::rpc

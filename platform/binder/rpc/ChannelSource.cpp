@@ -3,11 +3,15 @@
 #include "ChannelSource.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <log/log.h>
 
+#include "Limits.h"
 #include "Session.h"
 
 namespace android::rpc {
@@ -26,6 +30,33 @@ SessionTable& sessionTable() {
     return *sTable;
 }
 
+// Accepted connections that have not said hello yet, per peer user. Immortal.
+struct PendingHellos {
+    Mutex lock;
+    std::unordered_map<uid_t, size_t> byUid GUARDED_BY(lock);
+};
+
+PendingHellos& pendingHellos() {
+    static PendingHellos* const sPending = new PendingHellos();
+    return *sPending;
+}
+
+// A flood of refusals is logged at its 1st, 2nd, 4th, 8th ... occurrence, not line by line.
+bool worthLogging(std::atomic<uint64_t>* count) {
+    const uint64_t n = ++*count;
+    return (n & (n - 1)) == 0;
+}
+
+int64_t steadyNanos(Runtime::Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+// How long a read by a caller on the service side blocks before it looks at its deadline.
+int callbackSliceMs() {
+    const long long quarter = Limits::callbackTimeout().count() / 4;
+    return static_cast<int>(std::clamp<long long>(quarter, 1, 250));
+}
+
 }  // namespace
 
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
@@ -37,6 +68,61 @@ ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
     : mChannel(std::move(channel)), mWeakSession(session) {
     mChannel->setReceiveTimeout(kSitTimeoutMs);
+}
+
+ChannelSource::~ChannelSource() {
+    leavePending();
+}
+
+bool ChannelSource::admit() {
+    {
+        PendingHellos& pending = pendingHellos();
+        Mutex::Autolock lock(pending.lock);
+        size_t& count = pending.byUid[mChannel->peerUid()];
+        if (count >= Limits::kMaxPendingHellosPerUid) return false;
+        ++count;
+    }
+    mPending = true;
+    const auto since = Runtime::Clock::now();
+    mStalledSince = steadyNanos(since);
+    std::weak_ptr<ChannelSource> weak = weak_from_this();
+    Runtime::get().runAt(since + Limits::helloTimeout(), [weak, since] {
+        if (auto self = weak.lock()) self->checkDeadline(since, "no hello");
+    });
+    return true;
+}
+
+void ChannelSource::leavePending() {
+    if (!mPending) return;
+    mPending = false;
+    PendingHellos& pending = pendingHellos();
+    Mutex::Autolock lock(pending.lock);
+    auto it = pending.byUid.find(mChannel->peerUid());
+    if (it != pending.byUid.end() && --it->second == 0) pending.byUid.erase(it);
+}
+
+// Runs on the timer: shuts the connection down when the wait that began at `since` is still
+// the one in progress. The source's own thread then sees the end of the stream and drops it.
+void ChannelSource::checkDeadline(Runtime::Clock::time_point since, const char* what) {
+    if (mStalledSince.load() != steadyNanos(since)) return;
+    ALOGE("dropping connection from pid %d: %s in time", mChannel->peerPid(), what);
+    mChannel->shutdown();
+}
+
+void ChannelSource::watchStall() {
+    if (mRoot == nullptr || mPending) return;
+    if (!mChannel->hasPartialFrame()) {
+        mStalledSince = 0;
+        return;
+    }
+    if (mStalledSince.load() != 0 && mChannel->framesRead() == mStallFrames) return;
+    const auto since = Runtime::Clock::now();
+    mStallFrames = mChannel->framesRead();
+    mStalledSince = steadyNanos(since);
+    std::weak_ptr<ChannelSource> weak = weak_from_this();
+    Runtime::get().runAt(since + Limits::frameTimeout(), [weak, since] {
+        if (auto self = weak.lock()) self->checkDeadline(since, "no whole frame");
+    });
 }
 
 std::shared_ptr<Session> ChannelSource::findSession(uint64_t token, pid_t pid) {
@@ -55,11 +141,17 @@ void ChannelSource::forgetSession(uint64_t token) {
     table.sessions.erase(token);
 }
 
-bool ChannelSource::onEvent() {
-    if (mRoot != nullptr && mSession == nullptr) return handshake();
-    std::shared_ptr<Session> session = mSession != nullptr ? mSession : mWeakSession.lock();
-    if (session == nullptr) return false;
-    return serve(session.get());
+PollSource::Next ChannelSource::onEvent() {
+    bool keep;
+    if (mRoot != nullptr && mSession == nullptr) {
+        keep = handshake();
+    } else {
+        std::shared_ptr<Session> session = mSession != nullptr ? mSession : mWeakSession.lock();
+        keep = session != nullptr && serve(session.get());
+    }
+    if (!keep) return Next::kDrop;
+    watchStall();
+    return Next::kWait;
 }
 
 // Serves what has arrived, then stays on the channel, blocked in its read, while another binder
@@ -95,6 +187,8 @@ bool ChannelSource::handshake() {
         case Channel::ReadResult::kFrame:
             break;
     }
+    leavePending();
+    mStalledSince = 0;
     if (static_cast<FrameType>(frame.header.type) != FrameType::kHello) {
         ALOGE("dropping connection from pid %d: no hello", mChannel->peerPid());
         return false;
@@ -128,22 +222,30 @@ bool ChannelSource::handshake() {
         if (role == ChannelRole::kJoinReverse) {
             // Acknowledged before it can carry a call, so the client reads the answer first.
             FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
-            if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) == OK) {
-                mChannel->setReceiveTimeout(0);  // this process waits for replies on it
-                session->addCallerChannel(mChannel);
+            if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) != OK) return false;
+            // This process waits for replies on it, looking at its deadline between reads.
+            mChannel->setReceiveTimeout(callbackSliceMs());
+            if (!session->addJoinedChannel(mChannel, role)) {
+                ALOGE("dropping connection from pid %d: too many channels", pid);
             }
             return false;  // this process calls on it; the session owns it now
         }
-        session->addServedChannel(mChannel);
+        if (!session->addJoinedChannel(mChannel, role)) {
+            ALOGE("dropping connection from pid %d: too many channels", pid);
+            return false;
+        }
         mSession = std::move(session);
     }
     return serve(mSession.get());
 }
 
 ListenerSource::ListenerSource(int fd, sp<IBinder> service)
-    : mFd(fd), mService(std::move(service)) {}
+    : mFd(fd), mService(std::move(service)) {
+    Runtime::registerDescriptor(mFd);
+}
 
 ListenerSource::~ListenerSource() {
+    Runtime::unregisterDescriptor(mFd);
     close(mFd);
 }
 
@@ -152,14 +254,39 @@ void ListenerSource::stop() {
     ::shutdown(mFd, SHUT_RDWR);
 }
 
-bool ListenerSource::onEvent() {
-    if (mStopped) return false;
+PollSource::Next ListenerSource::onEvent() {
+    if (mStopped) return Next::kDrop;
     int fd = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
-               errno == ENFILE;
-    Runtime::get().watch(std::make_shared<ChannelSource>(std::make_shared<Channel>(fd), mService));
-    return true;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            static std::atomic<uint64_t> sLogged{0};
+            if (worthLogging(&sLogged)) {
+                ALOGE("cannot accept connections: %s; pausing for %lld ms", strerror(error),
+                      static_cast<long long>(Limits::kAcceptBackoff.count()));
+            }
+            std::weak_ptr<ListenerSource> weak = weak_from_this();
+            Runtime::get().runAt(Runtime::Clock::now() + Limits::kAcceptBackoff, [weak] {
+                if (auto self = weak.lock()) Runtime::get().resume(self.get());
+            });
+            return Next::kPause;
+        }
+        return error == EAGAIN || error == EINTR || error == ECONNABORTED ? Next::kWait
+                                                                          : Next::kDrop;
+    }
+    auto channel = std::make_shared<Channel>(fd);
+    channel->setWriteTimeout(Limits::writeTimeout());
+    auto source = std::make_shared<ChannelSource>(std::move(channel), mService);
+    if (!source->admit()) {
+        static std::atomic<uint64_t> sRefused{0};
+        if (worthLogging(&sRefused)) {
+            ALOGE("refusing a connection from uid %d: too many connections without a hello",
+                  static_cast<int>(source->peerUid()));
+        }
+        return Next::kWait;
+    }
+    Runtime::get().watch(std::move(source));
+    return Next::kWait;
 }
 
 }  // namespace android::rpc

@@ -4,7 +4,9 @@
 // process's binder threads. Both run on the pool thread that got their event (see Runtime).
 
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 
@@ -23,15 +25,26 @@ class Session;
 // reverse channel (then the session takes it as a caller channel and the source ends).
 // Holds the session strongly on the service side (a connected client keeps its session) and
 // weakly on the client side (the session lives for its proxies and exports).
-class ChannelSource : public PollSource {
+//
+// Watchdog (accepted connections only): a connection that has not said hello within
+// Limits::helloTimeout(), or that holds part of a frame for Limits::frameTimeout(), is shut down
+// from a timer and then dropped by its own source. At most Limits::kMaxPendingHellosPerUid
+// connections of one user may be waiting for their hello at once; more are refused.
+class ChannelSource : public PollSource, public std::enable_shared_from_this<ChannelSource> {
 public:
-    // An accepted connection to the service `root`.
+    // An accepted connection to the service `root`. False from admit(): refused.
     ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root);
     // A client's reverse channel of `session`.
     ChannelSource(std::shared_ptr<Channel> channel, const std::shared_ptr<Session>& session);
+    ~ChannelSource() override;
+
+    // For an accepted connection, before it is watched: counts it as waiting for its hello and
+    // starts its deadline. False when its user already has too many waiting.
+    [[nodiscard]] bool admit();
 
     int fd() const override { return mChannel->fd(); }
-    bool onEvent() override;
+    uid_t peerUid() const { return mChannel->peerUid(); }
+    Next onEvent() override;
 
     // Service side: the live session with `token` whose peer is `pid`, or null.
     static std::shared_ptr<Session> findSession(uint64_t token, pid_t pid);
@@ -44,21 +57,32 @@ private:
     // Reads the hello. False: drop the channel.
     bool handshake();
     bool serve(Session* session);
+    void leavePending();
+    // After an event: starts the partial-frame deadline if part of a frame waits.
+    void watchStall();
+    void checkDeadline(Runtime::Clock::time_point since, const char* what);
 
     const std::shared_ptr<Channel> mChannel;
     const sp<IBinder> mRoot;
     std::shared_ptr<Session> mSession;
     std::weak_ptr<Session> mWeakSession;
+    bool mPending = false;      // counted as waiting for a hello (owner thread only)
+    uint64_t mStallFrames = 0;  // frames read when the partial-frame wait began (owner only)
+    // When the frame now in progress began to arrive (steady clock, ns), or 0. Written by the
+    // thread handling the source, read by the watchdog timer.
+    std::atomic<int64_t> mStalledSince{0};
 };
 
-// A service's listening socket; accepts connections and watches them.
-class ListenerSource : public PollSource {
+// A service's listening socket; accepts connections and watches them. When the process runs
+// out of descriptors it stops accepting for Limits::kAcceptBackoff (the connections wait in
+// the backlog) instead of retrying at once.
+class ListenerSource : public PollSource, public std::enable_shared_from_this<ListenerSource> {
 public:
     // Takes ownership of the listening socket.
     ListenerSource(int fd, sp<IBinder> service);
     ~ListenerSource() override;
     int fd() const override { return mFd; }
-    bool onEvent() override;
+    Next onEvent() override;
     // Stops accepting; the source goes at its next event.
     void stop();
 

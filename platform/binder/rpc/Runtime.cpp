@@ -3,30 +3,142 @@
 #include "Runtime.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <thread>
+#include <unordered_set>
 
 #include <binder/IPCThreadState.h>
 #include <log/log.h>
 
+#include "Limits.h"
+
 namespace android::rpc {
+
+namespace {
+
+// Every descriptor the transport owns, so that a forked child can be cut off from them.
+// Immortal. `lock` is held across fork() (taken in the prepare handler) so that the child sees
+// a consistent set.
+struct DescriptorTable {
+    Mutex lock;
+    std::unordered_set<int> fds GUARDED_BY(lock);
+};
+
+std::atomic<bool> sForkedChild{false};
+
+void forkPrepare();
+void forkParent();
+void forkChild();
+
+DescriptorTable& descriptors() {
+    static DescriptorTable* const sTable = [] {
+        auto* table = new DescriptorTable();
+        pthread_atfork(forkPrepare, forkParent, forkChild);
+        return table;
+    }();
+    return *sTable;
+}
+
+void forkPrepare() NO_THREAD_SAFETY_ANALYSIS {
+    descriptors().lock.lock();
+}
+
+void forkParent() NO_THREAD_SAFETY_ANALYSIS {
+    descriptors().lock.unlock();
+}
+
+// The child is single-threaded here. Each transport descriptor becomes a socket that is shut
+// down, so the numbers stay taken (no later open() of the child reuses one that stale objects
+// still name) and the parent's peers see the end of their streams when the parent goes.
+void forkChild() NO_THREAD_SAFETY_ANALYSIS {
+    DescriptorTable& table = descriptors();
+    sForkedChild.store(true);
+    int dead[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dead) == 0) {
+        ::shutdown(dead[0], SHUT_RDWR);
+        for (int fd : table.fds) dup3(dead[0], fd, O_CLOEXEC);
+        close(dead[0]);
+        close(dead[1]);
+    } else {
+        for (int fd : table.fds) close(fd);
+    }
+    table.lock.unlock();
+}
+
+void onExit(int status, void*) {
+    if (sForkedChild.load()) return;
+    Runtime::get().stopForExitHook(status);
+}
+
+thread_local bool tHandling = false;
+
+void blockSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void Runtime::checkNotForkedChild() {
+    LOG_ALWAYS_FATAL_IF(sForkedChild.load(std::memory_order_relaxed),
+                        "binder used in a process forked from one whose binder runtime had "
+                        "started (pid %d): the runtime belongs to the parent; a child must exec "
+                        "a new program to use binder",
+                        static_cast<int>(getpid()));
+}
+
+void Runtime::registerDescriptor(int fd) {
+    DescriptorTable& table = descriptors();
+    Mutex::Autolock lock(table.lock);
+    table.fds.insert(fd);
+}
+
+void Runtime::unregisterDescriptor(int fd) {
+    DescriptorTable& table = descriptors();
+    Mutex::Autolock lock(table.lock);
+    table.fds.erase(fd);
+}
 
 // Wakes a pool thread to run the deferred work.
 class Runtime::WakeSource : public PollSource {
 public:
     WakeSource(Runtime* runtime, int fd) : mRuntime(runtime), mFd(fd) {}
     int fd() const override { return mFd; }
-    bool onEvent() override {
+    Next onEvent() override {
         uint64_t count;
-        if (read(mFd, &count, sizeof count) < 0 && errno != EAGAIN) return true;
+        if (read(mFd, &count, sizeof count) < 0 && errno != EAGAIN) return Next::kWait;
         mRuntime->runDeferred();
-        return true;
+        return Next::kWait;
+    }
+
+private:
+    Runtime* const mRuntime;
+    const int mFd;
+};
+
+// Fires when the earliest timer is due.
+class Runtime::TimerSource : public PollSource {
+public:
+    TimerSource(Runtime* runtime, int fd) : mRuntime(runtime), mFd(fd) {}
+    int fd() const override { return mFd; }
+    Next onEvent() override {
+        uint64_t expirations;
+        if (read(mFd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) return Next::kWait;
+        mRuntime->runTimers();
+        return Next::kWait;
     }
 
 private:
@@ -35,6 +147,7 @@ private:
 };
 
 Runtime& Runtime::get() {
+    checkNotForkedChild();
     // Immortal: binder threads may still run while the process exits.
     static Runtime* const sRuntime = [] {
         static std::aligned_storage_t<sizeof(Runtime), alignof(Runtime)> storage;
@@ -44,9 +157,17 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime()
-    : mEpoll(epoll_create1(EPOLL_CLOEXEC)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mEpoll < 0 || mWakeFd < 0, "binder runtime: %s", strerror(errno));
+    : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
+      mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    LOG_ALWAYS_FATAL_IF(mEpoll < 0 || mWakeFd < 0 || mTimerFd < 0, "binder runtime: %s",
+                        strerror(errno));
+    for (int fd : {mEpoll, mWakeFd, mTimerFd}) registerDescriptor(fd);
     watch(std::make_shared<WakeSource>(this, mWakeFd));
+    watch(std::make_shared<TimerSource>(this, mTimerFd));
+    // Registered after the static objects of everything loaded so far, so it runs before their
+    // destructors.
+    on_exit(onExit, nullptr);
 }
 
 void Runtime::watch(std::shared_ptr<PollSource> source) {
@@ -60,6 +181,15 @@ void Runtime::watch(std::shared_ptr<PollSource> source) {
     event.data.ptr = key;
     LOG_ALWAYS_FATAL_IF(epoll_ctl(mEpoll, EPOLL_CTL_ADD, key->fd(), &event) != 0,
                         "epoll_ctl add: %s", strerror(errno));
+}
+
+void Runtime::resume(PollSource* source) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = source;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, source->fd(), &event) != 0) {
+        ALOGE("epoll_ctl resume: %s", strerror(errno));
+    }
 }
 
 void Runtime::post(std::function<void()> work) {
@@ -80,6 +210,42 @@ void Runtime::runDeferred() {
     for (auto& item : work) item();
 }
 
+void Runtime::runAt(Clock::time_point when, std::function<void()> work) {
+    Mutex::Autolock lock(mLock);
+    const bool earliest = mTimers.empty() || when < mTimers.begin()->first;
+    mTimers.emplace(when, std::move(work));
+    if (earliest) armTimerLocked();
+}
+
+void Runtime::armTimerLocked() {
+    struct itimerspec spec = {};
+    if (!mTimers.empty()) {
+        auto since = mTimers.begin()->first.time_since_epoch();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+        spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+        spec.it_value.tv_nsec = static_cast<long>(nanos.count());
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    if (timerfd_settime(mTimerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        ALOGE("timerfd_settime: %s", strerror(errno));
+    }
+}
+
+void Runtime::runTimers() {
+    std::vector<std::function<void()>> due;
+    {
+        Mutex::Autolock lock(mLock);
+        const Clock::time_point now = Clock::now();
+        while (!mTimers.empty() && mTimers.begin()->first <= now) {
+            due.push_back(std::move(mTimers.begin()->second));
+            mTimers.erase(mTimers.begin());
+        }
+        armTimerLocked();
+    }
+    for (auto& item : due) item();
+}
+
 void Runtime::startThreadPool() {
     Mutex::Autolock lock(mLock);
     if (mStarted) return;
@@ -95,6 +261,7 @@ bool Runtime::setMaxThreads(size_t maxThreads) {
 }
 
 void Runtime::spawnLocked() {
+    if (mExiting.load()) return;
     size_t index = ++mSpawned;
     ++mIdle;  // counted as waiting from now, so that a burst does not start several at once
     std::thread([this, index] {
@@ -115,20 +282,33 @@ void Runtime::spawnIfNeeded() {
 }
 
 void Runtime::joinThreadPool() {
+    blockSigpipe();
     IPCThreadState::self()->setPoolThread();
     for (;;) {
         struct epoll_event event;
         ++mIdle;
         int n = epoll_wait(mEpoll, &event, 1, -1);
+        if (mExiting.load()) park();
         if (--mIdle == 0 && n == 1) spawnIfNeeded();
         if (n == 1) handle(static_cast<PollSource*>(event.data.ptr));
     }
 }
 
 void Runtime::handle(PollSource* source) {
+    mBusyCount.fetch_add(1);
+    tHandling = true;
     // The source stays registered (and so alive) until this thread, its owner for this event,
     // drops it below.
-    if (source->onEvent()) {
+    const PollSource::Next next = source->onEvent();
+    tHandling = false;
+    mBusyCount.fetch_sub(1);
+    if (mExiting.load()) {
+        Mutex::Autolock lock(mLock);
+        mBusyChanged.broadcast();
+    }
+    if (mExiting.load()) park();
+    if (next == PollSource::Next::kPause) return;
+    if (next == PollSource::Next::kWait) {
         struct epoll_event event = {};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.ptr = source;
@@ -146,6 +326,36 @@ void Runtime::handle(PollSource* source) {
         }
     }
     // `owned` goes here, outside the lock.
+}
+
+void Runtime::park() {
+    for (;;) pause();
+}
+
+void Runtime::stopForExitHook(int status) {
+    mExiting.store(true);
+    // Wakes every thread blocked on a peer (their calls fail with DEAD_OBJECT) and tells the
+    // peers that this process is going.
+    {
+        DescriptorTable& table = descriptors();
+        Mutex::Autolock lock(table.lock);
+        for (int fd : table.fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    const int self = tHandling ? 1 : 0;
+    const auto deadline = Clock::now() + Limits::exitTimeout();
+    Mutex::Autolock lock(mLock);
+    while (mBusyCount.load() > self) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            ALOGE("exiting while %d binder threads are still busy: ending the process without "
+                  "destroying its static objects",
+                  mBusyCount.load() - self);
+            fflush(nullptr);
+            _exit(status);
+        }
+        mBusyChanged.waitRelative(
+                mLock, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    }
 }
 
 }  // namespace android::rpc

@@ -1,11 +1,28 @@
 #pragma once
 
 // The process-wide part of the transport: one epoll set that the binder threads wait on, the
-// pool of those threads, and deferred work (death notices) that must run on a binder thread.
+// pool of those threads, deferred work (death notices) that must run on a binder thread, timers,
+// and the rules for the process's end and for fork.
 //
 // Every readiness source is registered with EPOLLONESHOT: the one thread that gets a source's
-// event owns it until it returns from onEvent(), then the source is re-armed (or dropped). So the
-// thread that reads a message is the thread that runs it, with no queue between threads.
+// event owns it until it returns from onEvent(), then the source is re-armed, dropped, or left
+// paused until resume(). So the thread that reads a message is the thread that runs it, with no
+// queue between threads.
+//
+// Exit: when the process exits (exit() or a return from main) while binder threads run, an exit
+// handler that runs before the static objects are destroyed shuts every connection down, lets
+// each binder thread finish the event it is handling (up to Limits::exitTimeout()) and then
+// parks it for good, so that no binder thread runs while static destructors do. If a thread is
+// still busy at the deadline, the process ends at once with the exit status, without running
+// the static destructors.
+//
+// Fork: a child forked after the runtime started holds none of the parent's connections (each
+// transport descriptor is replaced by a closed socket in the child), and any use of binder in
+// the child is a fatal error with a clear message: the runtime's threads did not survive the
+// fork and its state belongs to the parent.
+//
+// Signals: binder threads block SIGPIPE, so a write to a peer or a dump descriptor that has
+// gone away gives EPIPE instead of ending the process.
 //
 // Threading: safe to call from any thread. Never destroyed (threads may run until exit).
 
@@ -14,7 +31,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -27,20 +46,30 @@ namespace android::rpc {
 // Something the pool waits on. onEvent runs on the one pool thread that got the event.
 class PollSource {
 public:
+    enum class Next {
+        kWait,   // re-arm: wait for the next event
+        kDrop,   // unregister and release the source (closing whatever it owns)
+        kPause,  // stay registered but get no events until Runtime::resume()
+    };
     virtual ~PollSource() = default;
     virtual int fd() const = 0;
-    // True: wait for the next event; false: drop the source (closing whatever it owns).
-    virtual bool onEvent() = 0;
+    virtual Next onEvent() = 0;
 };
 
 class Runtime {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static Runtime& get();
 
-    // Adds `source` to the epoll set; the runtime owns it until its onEvent returns false.
+    // Adds `source` to the epoll set; the runtime owns it until its onEvent returns kDrop.
     void watch(std::shared_ptr<PollSource> source) EXCLUDES(mLock);
+    // Re-arms a source whose onEvent returned kPause. `source` must still be registered.
+    void resume(PollSource* source);
     // Runs `work` soon on a binder thread, holding no runtime lock.
     void post(std::function<void()> work) EXCLUDES(mLock);
+    // Runs `work` on a binder thread at `when` or soon after, holding no runtime lock.
+    void runAt(Clock::time_point when, std::function<void()> work) EXCLUDES(mLock);
 
     void startThreadPool() EXCLUDES(mLock);
     bool setMaxThreads(size_t maxThreads) EXCLUDES(mLock);
@@ -49,27 +78,51 @@ public:
     // The body of every binder thread; never returns.
     [[noreturn]] void joinThreadPool();
 
+    // Ends the process with a fatal message when it is a child forked after the runtime started.
+    static void checkNotForkedChild();
+    // Transport descriptors, for the fork rule: every socket of the transport is registered
+    // while it is open.
+    static void registerDescriptor(int fd);
+    static void unregisterDescriptor(int fd);
+
+    // From the exit handler: stops the pool as described above.
+    void stopForExitHook(int status) EXCLUDES(mLock);
+
 private:
     class WakeSource;
+    class TimerSource;
     Runtime();
 
     void handle(PollSource* source) EXCLUDES(mLock);
     void spawnIfNeeded() EXCLUDES(mLock);
     void spawnLocked() REQUIRES(mLock);
     void runDeferred() EXCLUDES(mLock);
+    void runTimers() EXCLUDES(mLock);
+    void armTimerLocked() REQUIRES(mLock);
+    [[noreturn]] void park();
 
     const int mEpoll;
     const int mWakeFd;
+    const int mTimerFd;
 
+    // Guards the source table, the deferred work, the timers and the pool's counts. Never held
+    // while a source runs or deferred work is done. Taken before nothing else.
     Mutex mLock;
+    Condition mBusyChanged;
     // Owning references of the registered sources, by address (the epoll data).
     std::unordered_map<PollSource*, std::shared_ptr<PollSource>> mSources GUARDED_BY(mLock);
     std::vector<std::function<void()>> mDeferred GUARDED_BY(mLock);
+    std::multimap<Clock::time_point, std::function<void()>> mTimers GUARDED_BY(mLock);
     bool mStarted GUARDED_BY(mLock) = false;
     size_t mMaxThreads GUARDED_BY(mLock) = 15;
     size_t mSpawned GUARDED_BY(mLock) = 0;
+    // Pool threads handling an event now; mBusyChanged is signalled under mLock when it drops
+    // to 0 during exit.
+    std::atomic<int> mBusyCount{0};
     // Pool threads waiting in epoll_wait now (spawned and joined ones).
     std::atomic<int> mIdle{0};
+    // Set by the exit handler: threads park instead of taking new events.
+    std::atomic<bool> mExiting{false};
 };
 
 }  // namespace android::rpc

@@ -51,6 +51,9 @@ int listenAtTemporary(const std::string& tempPath) {
     if (!fillAddress(tempPath, &addr)) return BAD_VALUE;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
+    // Accepted connections inherit it: the kernel reports the sender of every message.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     unlink(tempPath.c_str());
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
         chmod(tempPath.c_str(), socketMode()) != 0 || listen(fd, 128) != 0) {
@@ -72,22 +75,46 @@ std::string ServiceDirectory::path() {
     return "/tmp/binder-" + std::to_string(getuid());
 }
 
-status_t ServiceDirectory::ensure(const std::string& dir) {
+namespace {
+
+// The rule shared by publishers and clients: a directory (not a link) and, for the per-user
+// defaults, owned by this user and closed to writes by others.
+status_t checkDirectory(const std::string& dir, const struct stat& st) {
     const char* configured = getenv("BINDER_SOCKET_DIR");
     const bool isDefault = configured == nullptr || *configured == '\0';
+    if (!S_ISDIR(st.st_mode)) {
+        ALOGE("refusing the service directory %s: it is not a directory", dir.c_str());
+        return PERMISSION_DENIED;
+    }
+    if (isDefault && (st.st_uid != getuid() || (st.st_mode & 022) != 0)) {
+        ALOGE("refusing the service directory %s: it is not private to this user (owner uid %d, "
+              "mode %03o)",
+              dir.c_str(), static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
+        return PERMISSION_DENIED;
+    }
+    return OK;
+}
+
+}  // namespace
+
+status_t ServiceDirectory::ensure(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         ALOGE("cannot create the service directory %s: %s", dir.c_str(), strerror(errno));
         return -errno;
     }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        ALOGE("the service directory %s is not a directory", dir.c_str());
+    if (lstat(dir.c_str(), &st) != 0) {
+        ALOGE("cannot use the service directory %s: %s", dir.c_str(), strerror(errno));
         return PERMISSION_DENIED;
     }
-    if (isDefault && (st.st_uid != getuid() || (st.st_mode & 022) != 0)) {
-        ALOGE("the service directory %s is not private to this user", dir.c_str());
-        return PERMISSION_DENIED;
-    }
+    return checkDirectory(dir, st);
+}
+
+status_t ServiceDirectory::checkForLookup(const std::string& dir, uid_t* owner) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return NAME_NOT_FOUND;
+    if (status_t status = checkDirectory(dir, st); status != OK) return status;
+    *owner = st.st_uid;
     return OK;
 }
 

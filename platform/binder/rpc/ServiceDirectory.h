@@ -8,6 +8,7 @@
 // Pure file-system logic; no binder objects. Safe to call from any thread.
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     // and, for the per-user defaults, owned by this user and closed to others.
     // PERMISSION_DENIED (with a log line) otherwise.
     [[nodiscard]] static status_t ensure(const std::string& dir);
+    // For a lookup: checks the directory as ensure() does, without creating it, and gives the
+    // user whose services it holds (its owner) in *owner. NAME_NOT_FOUND when it does not
+    // exist; PERMISSION_DENIED (with a log line) when it is unsafe.
+    [[nodiscard]] static status_t checkForLookup(const std::string& dir, uid_t* owner);
     // True for names usable as a file name in the directory.
     static bool validName(const std::string& name);
     // Binds a listening socket and publishes it as `dir`/`name` atomically (a name never

@@ -20,6 +20,11 @@
 // any channel, a write failure, or a protocol violation) shuts every channel down, drops all
 // exports, and posts the proxies' death notices to a binder thread.
 //
+// Files, by job: Session.cpp (opening a session, its hello, its life), SessionChannelPool.cpp
+// (its channels and the pool of idle caller channels), SessionCalls.cpp (calls out and in, and
+// the parcels they carry), SessionObjects.cpp (object tables and reference counts),
+// SessionDeath.cpp (the end of a session).
+//
 // Threading: safe to use from any thread. mLock guards the tables and channel lists; it is never
 // held while calling out (transactions, destructors of objects, death recipients) or doing I/O.
 
@@ -52,9 +57,11 @@ public:
     static constexpr size_t kReverseChannels = 3;
 
     // Client side: connects to the service socket at `path`, opens the session's channels and
-    // gives the proxy of the service in *root. Null with *status set on failure.
-    static std::shared_ptr<Session> connect(const std::string& path, sp<IBinder>* root,
-                                            status_t* status);
+    // gives the proxy of the service in *root. Null with *status set on failure:
+    // PERMISSION_DENIED (and a log line) when the process answering runs as neither
+    // `serverUid` nor root.
+    static std::shared_ptr<Session> connect(const std::string& path, uid_t serverUid,
+                                            sp<IBinder>* root, status_t* status);
     // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
     Session(uint64_t token, pid_t peerPid, sp<IBinder> root);
     ~Session() override;
@@ -76,6 +83,11 @@ public:
     // Channel set-up, from the hello handling.
     void addCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
     void addServedChannel(const std::shared_ptr<Channel>& channel) EXCLUDES(mLock);
+    // Service side: a channel the client joins to the session with `role`. False (nothing
+    // changed) when the session is dead or already has as many channels of that role as
+    // Limits allows.
+    [[nodiscard]] bool addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelRole role)
+            EXCLUDES(mLock);
     // Serves what has arrived on a served channel (from a poll event). False when the channel is
     // finished (the session died).
     bool serveAvailable(Channel* channel) EXCLUDES(mLock);
@@ -124,15 +136,17 @@ private:
     std::shared_ptr<Session> eraseExportLocked(std::unordered_map<uint64_t, Export>::iterator it)
             REQUIRES(mLock);
 
-    Session(uint64_t token, std::string path);
+    Session(uint64_t token, std::string path, uid_t serverUid);
+    static bool isTrustedServer(uid_t peer, uid_t serverUid);
     const char* handshake(Channel* first);
     static const char* awaitAck(Channel* channel);
     void openReverseChannels();
 
     const uint64_t mToken;
     const bool mIsClient;
-    const std::string mPath;  // client: the service socket
-    pid_t mPeerPid = 0;       // set before the session is shared
+    const std::string mPath;     // client: the service socket
+    const uid_t mServerUid = 0;  // client: who may answer on it (besides root)
+    pid_t mPeerPid = 0;          // set before the session is shared
 
     mutable Mutex mLock;
     Condition mIdleChanged;
@@ -141,7 +155,9 @@ private:
     std::vector<std::shared_ptr<Channel>> mIdle GUARDED_BY(mLock);      // idle caller channels
     std::vector<std::shared_ptr<Channel>> mCallers GUARDED_BY(mLock);   // every caller channel
     size_t mNextOneway GUARDED_BY(mLock) = 0;
-    size_t mCallerCount GUARDED_BY(mLock) = 0;  // including ones being opened
+    size_t mCallerCount GUARDED_BY(mLock) = 0;    // including ones being opened
+    size_t mJoinedForward GUARDED_BY(mLock) = 0;  // service side: joined by the client
+    size_t mJoinedReverse GUARDED_BY(mLock) = 0;
     std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);
     std::unordered_map<IBinder*, uint64_t> mExportIds GUARDED_BY(mLock);
     uint64_t mNextExportId GUARDED_BY(mLock) = 1;

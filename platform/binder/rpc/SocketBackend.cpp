@@ -1,5 +1,6 @@
 #include "SocketBackend.h"
 
+#include "Limits.h"
 #include "Runtime.h"
 
 namespace android::rpc {
@@ -15,6 +16,9 @@ public:
     }
     [[noreturn]] void joinThreadPool(bool /*isMain*/) override { Runtime::get().joinThreadPool(); }
     sp<IServiceManager> serviceManager() override { return socketServiceManager(); }
+    void setCallbackTimeout(std::chrono::milliseconds timeout) override {
+        Limits::setCallbackTimeout(timeout);
+    }
 };
 
 }  // namespace

@@ -34,6 +34,13 @@ public:
                                 int dumpsysFlags = DUMP_FLAG_PRIORITY_DEFAULT) = 0;
     // Names of the services reachable now, sorted.
     virtual Vector<String16> listServices(int dumpsysFlags = DUMP_FLAG_PRIORITY_ALL) = 0;
+
+    // Stand-in extension: looks `name` up as getService (`wait` true) or checkService does, and
+    // says why nothing was found: NAME_NOT_FOUND when nothing answers under the name,
+    // PERMISSION_DENIED (with one log line) when the registry directory is unsafe to use or the
+    // process answering runs as neither the directory's owner nor root.
+    virtual status_t lookupService(const String16& name, bool wait,
+                                   sp<IBinder>* outService) const = 0;
 };
 
 sp<IServiceManager> defaultServiceManager();
@@ -43,7 +50,10 @@ template <class INTERFACE>
 status_t getService(const String16& name, sp<INTERFACE>* outService) {
     const sp<IServiceManager> sm = defaultServiceManager();
     if (sm == nullptr) return NAME_NOT_FOUND;
-    *outService = interface_cast<INTERFACE>(sm->getService(name));
+    sp<IBinder> binder;
+    const status_t status = sm->lookupService(name, true, &binder);
+    *outService = interface_cast<INTERFACE>(binder);
+    if (status != NO_ERROR) return status;
     return *outService != nullptr ? NO_ERROR : NAME_NOT_FOUND;
 }
 

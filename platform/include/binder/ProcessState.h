@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include <chrono>
+
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
@@ -21,6 +23,13 @@ public:
     status_t setThreadPoolMaxThreadCount(size_t maxThreads);
     // Pool threads are named "binder:<pid>_<n>"; naming is always on.
     void giveThreadPoolName();
+
+    // Stand-in extension: how long this process waits for a client's answer when it calls an
+    // object the client gave it (a callback), before it treats the client as broken and drops
+    // its connection (so that its death notices run). Default 5 s, or $BINDER_CALLBACK_TIMEOUT_MS;
+    // applies at once, also to calls in progress. Calls a client makes on a service it looked
+    // up have no such deadline.
+    void setCallbackTimeout(std::chrono::milliseconds timeout);
 
 private:
     ProcessState();

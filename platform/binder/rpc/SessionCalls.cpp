@@ -1,0 +1,328 @@
+#define LOG_TAG "binder-session"
+
+// Sessions: calls out (on the calling thread's chain or a pooled channel), serving calls in, and
+// the parcels they carry.
+
+#include "Session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+#include <log/log.h>
+
+#include "Limits.h"
+#include "Runtime.h"
+
+namespace android::rpc {
+
+namespace {
+
+void logForeignProxyOnce() {
+    static std::atomic<bool> sLogged{false};
+    if (!sLogged.exchange(true)) {
+        ALOGE("refusing to send a proxy of another process's object: this transport only "
+              "carries objects between the two ends of a connection");
+    }
+}
+
+// Scratch space for outgoing object tables; reused so that calls allocate nothing here.
+struct OutgoingObjects {
+    std::vector<WireObject> wire;
+    std::vector<int> fds;
+};
+thread_local OutgoingObjects tOutgoing;
+
+}  // namespace
+
+status_t Session::transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
+                           uint32_t flags) {
+    Runtime::checkNotForkedChild();
+    FrameHeader header = makeHeader(FrameType::kTransact, 0, 0, 0);
+    header.target = id;
+    header.code = code;
+    header.flags = flags & IBinder::FLAG_ONEWAY;
+    if (data.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    if (header.flags & IBinder::FLAG_ONEWAY) return sendOneway(header, &data);
+
+    IPCThreadState* self = IPCThreadState::self();
+    if (Channel* chained = self->chainChannel(this)) {
+        status_t status = sendParcel(chained, header, data);
+        if (status == OK) return waitForReply(chained, reply);
+        return failedSend(status, reply);
+    }
+    std::shared_ptr<Channel> channel = acquireCallerChannel();
+    if (channel == nullptr) {
+        if (reply != nullptr) reply->freeData();
+        return DEAD_OBJECT;
+    }
+    status_t status = sendParcel(channel.get(), header, data);
+    status = status == OK ? waitForReply(channel.get(), reply) : failedSend(status, reply);
+    releaseCallerChannel(std::move(channel));
+    return status;
+}
+
+status_t Session::failedSend(status_t status, Parcel* reply) {
+    if (status == DEAD_OBJECT) die(nullptr);
+    if (reply != nullptr) reply->freeData();
+    return status;
+}
+
+status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
+    std::shared_ptr<Channel> channel;
+    {
+        Mutex::Autolock lock(mLock);
+        if (mDead || mCallers.empty()) return DEAD_OBJECT;
+        channel = mIdle.empty() ? mCallers[mNextOneway++ % mCallers.size()] : mIdle.back();
+    }
+    status_t status = parcel != nullptr ? sendParcel(channel.get(), header, *parcel)
+                                        : channel->writeFrame(header, nullptr, nullptr, nullptr);
+    if (status == DEAD_OBJECT) die(nullptr);
+    return status;
+}
+
+status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) {
+    const size_t count = parcel.ipcObjectsCount();
+    if (parcel.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    OutgoingObjects& out = tOutgoing;
+    out.wire.clear();
+    out.fds.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const Parcel::Object& object = parcel.ipcObjectAt(i);
+        if (object.kind == Parcel::ObjectKind::kFileDescriptor) {
+            out.fds.push_back(object.fd);
+            continue;
+        }
+        if (object.binder == nullptr || object.binder->localBinder() != nullptr) continue;
+        BpBinder* proxy = object.binder->remoteBinder();
+        if (proxy == nullptr || proxy->session().get() != this) {
+            logForeignProxyOnce();
+            return INVALID_OPERATION;
+        }
+    }
+    if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
+    for (size_t i = 0; i < count; ++i) {
+        const Parcel::Object& object = parcel.ipcObjectAt(i);
+        WireObject wire = {static_cast<uint32_t>(object.offset), 0, 0};
+        if (object.kind == Parcel::ObjectKind::kFileDescriptor) {
+            wire.kind = static_cast<uint32_t>(WireObjectKind::kFd);
+        } else if (object.binder == nullptr) {
+            wire.kind = static_cast<uint32_t>(WireObjectKind::kNull);
+        } else if (object.binder->localBinder() != nullptr) {
+            wire.kind = static_cast<uint32_t>(WireObjectKind::kSenderObject);
+            wire.id = exportObject(object.binder);
+        } else {
+            wire.kind = static_cast<uint32_t>(WireObjectKind::kReceiverObject);
+            wire.id = returnProxy(object.binder->remoteBinder());
+        }
+        out.wire.push_back(wire);
+    }
+    FrameHeader sized = makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), count,
+                                   out.fds.size());
+    header.frameSize = sized.frameSize;
+    header.dataSize = sized.dataSize;
+    header.objectCount = sized.objectCount;
+    header.fdCount = sized.fdCount;
+    status_t status = channel->writeFrame(header, parcel.data(), out.wire.data(), out.fds.data());
+    return status;
+}
+
+status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* parcel) {
+    const FrameHeader& h = frame.header;
+    std::vector<int> fds;
+    if (h.fdCount > 0 && !channel->takeFds(h.fdCount, &fds)) return BAD_VALUE;
+    std::vector<Parcel::Object> objects;
+    objects.reserve(h.objectCount);
+    size_t nextFd = 0;
+    status_t status = OK;
+    for (size_t i = 0; i < h.objectCount && status == OK; ++i) {
+        WireObject wire = objectAt(frame, i);
+        Parcel::Object object;
+        object.offset = wire.offset;
+        switch (static_cast<WireObjectKind>(wire.kind)) {
+            case WireObjectKind::kNull:
+                break;
+            case WireObjectKind::kSenderObject:
+                object.binder = importProxy(wire.id);
+                break;
+            case WireObjectKind::kReceiverObject:
+                object.binder = takeBackExport(wire.id);
+                if (object.binder == nullptr) status = NAME_NOT_FOUND;
+                break;
+            case WireObjectKind::kFd:
+                object.kind = Parcel::ObjectKind::kFileDescriptor;
+                object.fd = fds[nextFd++];
+                object.ownsFd = true;
+                break;
+        }
+        objects.push_back(std::move(object));
+    }
+    if (status != OK) {
+        for (; nextFd < fds.size(); ++nextFd) close(fds[nextFd]);
+        for (auto& object : objects) {
+            if (object.kind == Parcel::ObjectKind::kFileDescriptor) close(object.fd);
+        }
+        return status;
+    }
+    if (parcel == nullptr) {
+        Parcel discarded;
+        return discarded.ipcSetDataWithObjects(frame.data, h.dataSize, std::move(objects));
+    }
+    return parcel->ipcSetDataWithObjects(frame.data, h.dataSize, std::move(objects));
+}
+
+// A client waits for the service as long as it takes. The service waits for a client's answer
+// (a callback) up to Limits::callbackTimeout(), counted from the request and read again at every
+// check (so lowering it also shortens calls in progress); nested calls the client makes meanwhile
+// count against it. A client that misses it is treated as broken: the session is dropped.
+status_t Session::waitForReply(Channel* channel, Parcel* reply) {
+    const auto start = mIsClient ? Runtime::Clock::time_point() : Runtime::Clock::now();
+    for (;;) {
+        FrameView frame;
+        const char* why = nullptr;
+        Channel::ReadResult result = channel->readFrame(true, &frame, &why);
+        if (result == Channel::ReadResult::kWouldBlock) {
+            if (mIsClient || Runtime::Clock::now() - start < Limits::callbackTimeout()) continue;
+            ALOGE("dropping connection with pid %d: no reply within %lld ms", mPeerPid,
+                  static_cast<long long>(Limits::callbackTimeout().count()));
+            die(nullptr);
+            if (reply != nullptr) reply->freeData();
+            return DEAD_OBJECT;
+        }
+        if (result != Channel::ReadResult::kFrame) {
+            if (result == Channel::ReadResult::kMalformed) protocolError(channel, why);
+            die(nullptr);
+            if (reply != nullptr) reply->freeData();
+            return DEAD_OBJECT;
+        }
+        status_t status = OK;
+        switch (handleFrame(channel, frame, &status, reply)) {
+            case Handled::kContinue:
+                continue;
+            case Handled::kReply:
+                if (status < 0 && reply != nullptr) reply->freeData();
+                return status;
+            case Handled::kFailed:
+                if (reply != nullptr) reply->freeData();
+                return DEAD_OBJECT;
+        }
+    }
+}
+
+Session::ServeResult Session::serveOne(Channel* channel, bool blocking) {
+    FrameView frame;
+    const char* why = nullptr;
+    switch (channel->readFrame(blocking, &frame, &why)) {
+        case Channel::ReadResult::kWouldBlock:
+            return ServeResult::kNothing;
+        case Channel::ReadResult::kClosed:
+            die(nullptr);
+            return ServeResult::kFinished;
+        case Channel::ReadResult::kMalformed:
+            protocolError(channel, why);
+            return ServeResult::kFinished;
+        case Channel::ReadResult::kFrame:
+            break;
+    }
+    if (static_cast<FrameType>(frame.header.type) == FrameType::kReply) {
+        protocolError(channel, "reply without a call");
+        return ServeResult::kFinished;
+    }
+    status_t ignored;
+    if (handleFrame(channel, frame, &ignored, nullptr) == Handled::kFailed) {
+        return ServeResult::kFinished;
+    }
+    return ServeResult::kServed;
+}
+
+bool Session::serveAvailable(Channel* channel) {
+    for (;;) {
+        switch (serveOne(channel, false)) {
+            case ServeResult::kNothing:
+                return true;
+            case ServeResult::kFinished:
+                return false;
+            case ServeResult::kServed:
+                // Anything not yet buffered is left to the next readiness event: re-arming
+                // costs less than a read that finds nothing.
+                if (!channel->hasBufferedFrame()) return true;
+                break;
+        }
+    }
+}
+
+// Handles one frame read by the channel's reader: serves a call, applies a release, or (for a
+// waiting caller, `reply` given) takes the reply.
+Session::Handled Session::handleFrame(Channel* channel, const FrameView& frame, status_t* status,
+                                      Parcel* reply) {
+    switch (static_cast<FrameType>(frame.header.type)) {
+        case FrameType::kTransact:
+            if (serveTransaction(channel, frame) != OK) return Handled::kFailed;
+            return Handled::kContinue;
+        case FrameType::kRelease:
+            if (!releaseExport(frame.header.target, frame.header.code)) {
+                protocolError(channel, "release of an unknown object");
+                return Handled::kFailed;
+            }
+            return Handled::kContinue;
+        case FrameType::kReply:
+            if (readParcel(channel, frame, reply) != OK) {
+                protocolError(channel, "bad objects in a reply");
+                return Handled::kFailed;
+            }
+            *status = frame.header.status;
+            return Handled::kReply;
+        case FrameType::kHello:
+        case FrameType::kHelloAck:
+            break;
+    }
+    protocolError(channel, "unexpected frame");
+    return Handled::kFailed;
+}
+
+status_t Session::serveTransaction(Channel* channel, const FrameView& frame) {
+    sp<IBinder> target = lookupExport(frame.header.target);
+    if (target == nullptr) {
+        protocolError(channel, "call to an unknown object");
+        return BAD_VALUE;
+    }
+    Parcel data;
+    if (readParcel(channel, frame, &data) != OK) {
+        protocolError(channel, "bad objects in a call");
+        return BAD_VALUE;
+    }
+    const bool oneway = (frame.header.flags & IBinder::FLAG_ONEWAY) != 0;
+    IPCThreadState* self = IPCThreadState::self();
+    // A one-way call has nobody waiting on the channel, so calls made while serving it must not
+    // be chained to it.
+    const Channel::Sender sender = channel->frameSender();
+    self->pushChain(oneway ? nullptr : this, channel, oneway ? 0 : sender.pid, sender.uid);
+    Parcel reply;
+    status_t result =
+            target->transact(frame.header.code, data, &reply, oneway ? IBinder::FLAG_ONEWAY : 0);
+    self->popChain();
+    if (oneway) return OK;
+
+    FrameHeader header = makeHeader(FrameType::kReply, 0, 0, 0);
+    header.status = result;
+    status_t sent = result < 0 ? FAILED_TRANSACTION : sendParcel(channel, header, reply);
+    if (sent == FAILED_TRANSACTION || sent == INVALID_OPERATION) {
+        // Nothing went out: answer with the status alone.
+        header.status = result < 0 ? result : sent;
+        sent = channel->writeFrame(header, nullptr, nullptr, nullptr);
+    }
+    if (sent != OK) {
+        die(nullptr);
+        return DEAD_OBJECT;
+    }
+    return OK;
+}
+
+void Session::protocolError(Channel* channel, const char* why) {
+    ALOGE("dropping connection with pid %d: %s", channel->peerPid(), why);
+    die(nullptr);
+}
+
+}  // namespace android::rpc

@@ -1,0 +1,93 @@
+#define LOG_TAG "binder-session"
+
+// Sessions: the channels of a session, and the pool of idle caller channels.
+
+#include "Session.h"
+
+#include <log/log.h>
+
+#include "Limits.h"
+
+namespace android::rpc {
+
+std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
+    status_t status;
+    std::shared_ptr<Channel> channel = Channel::connectTo(mPath, &status);
+    if (channel == nullptr || !isTrustedServer(channel->peerUid(), mServerUid)) return nullptr;
+    FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
+    hello.code = static_cast<uint32_t>(role);
+    hello.target = mToken;
+    if (channel->writeFrame(hello, nullptr, nullptr, nullptr) != OK) return nullptr;
+    return channel;
+}
+
+void Session::addCallerChannel(std::shared_ptr<Channel> channel) {
+    Mutex::Autolock lock(mLock);
+    mChannels.push_back(channel);
+    mCallers.push_back(channel);
+    mIdle.push_back(std::move(channel));
+    ++mCallerCount;
+    mIdleChanged.signal();
+}
+
+void Session::addServedChannel(const std::shared_ptr<Channel>& channel) {
+    Mutex::Autolock lock(mLock);
+    mChannels.push_back(channel);
+}
+
+bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelRole role) {
+    Mutex::Autolock lock(mLock);
+    if (mDead) return false;
+    if (role == ChannelRole::kJoinReverse) {
+        if (mJoinedReverse >= Limits::kMaxJoinedReverse) return false;
+        ++mJoinedReverse;
+        mChannels.push_back(channel);
+        mCallers.push_back(channel);
+        mIdle.push_back(channel);
+        ++mCallerCount;
+        mIdleChanged.signal();
+        return true;
+    }
+    if (mJoinedForward >= Limits::kMaxJoinedForward) return false;
+    ++mJoinedForward;
+    mChannels.push_back(channel);
+    return true;
+}
+
+std::shared_ptr<Channel> Session::acquireCallerChannel() {
+    {
+        Mutex::Autolock lock(mLock);
+        for (;;) {
+            if (mDead) return nullptr;
+            if (!mIdle.empty()) {
+                std::shared_ptr<Channel> channel = std::move(mIdle.back());
+                mIdle.pop_back();
+                return channel;
+            }
+            if (mIsClient && mCallerCount < kMaxForwardChannels) {
+                ++mCallerCount;
+                break;
+            }
+            mIdleChanged.wait(mLock);
+        }
+    }
+    std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinForward);
+    Mutex::Autolock lock(mLock);
+    if (channel == nullptr) {
+        --mCallerCount;
+        mIdleChanged.signal();
+        return nullptr;
+    }
+    mChannels.push_back(channel);
+    mCallers.push_back(channel);
+    return channel;
+}
+
+void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
+    Mutex::Autolock lock(mLock);
+    if (mDead) return;
+    mIdle.push_back(std::move(channel));
+    mIdleChanged.signal();
+}
+
+}  // namespace android::rpc

@@ -1,0 +1,49 @@
+#define LOG_TAG "binder-session"
+
+// Sessions: the end of a session and the death notices it posts.
+
+#include "Session.h"
+
+#include <binder/BpBinder.h>
+#include <log/log.h>
+
+#include "ChannelSource.h"
+#include "Runtime.h"
+
+namespace android::rpc {
+
+void Session::die(const char* why) {
+    std::vector<std::shared_ptr<Channel>> channels;
+    std::unordered_map<uint64_t, Export> exports;
+    std::vector<sp<BpBinder>> proxies;
+    std::shared_ptr<Session> self;
+    {
+        Mutex::Autolock lock(mLock);
+        if (mDead) return;
+        mDead = true;
+        channels.swap(mChannels);
+        mIdle.clear();
+        mCallers.clear();
+        exports.swap(mExports);
+        mExportIds.clear();
+        for (auto& [id, entry] : mImports) {
+            if (sp<BpBinder> proxy = entry.ref.promote(); proxy != nullptr) {
+                proxies.push_back(std::move(proxy));
+            }
+        }
+        self = std::move(mSelfWhileExporting);
+        mIdleChanged.broadcast();
+    }
+    if (why != nullptr) ALOGE("binder connection with pid %d dropped: %s", mPeerPid, why);
+    for (auto& channel : channels) channel->shutdown();
+    if (!mIsClient) ChannelSource::forgetSession(mToken);
+    exports.clear();
+    if (!proxies.empty()) {
+        Runtime::get().post([proxies = std::move(proxies)] {
+            for (const sp<BpBinder>& proxy : proxies) proxy->sendObituary();
+        });
+    }
+    // `self` may be the last reference: nothing of this object is used after this point.
+}
+
+}  // namespace android::rpc

@@ -1,0 +1,110 @@
+#define LOG_TAG "binder-session"
+
+// Sessions: the tables of exported objects and imported proxies, and their reference counts.
+
+#include "Session.h"
+
+#include <binder/BpBinder.h>
+#include <log/log.h>
+
+namespace android::rpc {
+
+uint64_t Session::exportObject(const sp<IBinder>& binder) {
+    Mutex::Autolock lock(mLock);
+    auto known = mExportIds.find(binder.get());
+    if (known != mExportIds.end()) {
+        ++mExports[known->second].refs;
+        return known->second;
+    }
+    uint64_t id = mNextExportId++;
+    mExportIds.emplace(binder.get(), id);
+    mExports.emplace(id, Export{binder, 1});
+    if (mIsClient && mSelfWhileExporting == nullptr && !mDead) {
+        mSelfWhileExporting = shared_from_this();
+    }
+    return id;
+}
+
+sp<IBinder> Session::lookupExport(uint64_t id) {
+    Mutex::Autolock lock(mLock);
+    auto it = mExports.find(id);
+    return it == mExports.end() ? nullptr : it->second.binder;
+}
+
+// A proxy sent back to its owner carries one reference with it: the sender counts it as
+// received (so its final release includes it) and the owner counts it when the frame arrives.
+// The release and the frame may arrive in either order (they travel on different channels), so
+// an owner's count may dip below zero for a moment; the object goes when the count reaches zero
+// on the owner's receiving side, never when the owner sends.
+uint64_t Session::returnProxy(BpBinder* proxy) {
+    Mutex::Autolock lock(mLock);
+    ++proxy->receivedRefs;
+    return proxy->remoteId();
+}
+
+sp<IBinder> Session::takeBackExport(uint64_t id) {
+    sp<IBinder> binder;
+    std::shared_ptr<Session> self;
+    {
+        Mutex::Autolock lock(mLock);
+        auto it = mExports.find(id);
+        if (it == mExports.end()) return nullptr;
+        binder = it->second.binder;
+        if (++it->second.refs == 0) self = eraseExportLocked(it);
+    }
+    return binder;
+}
+
+bool Session::releaseExport(uint64_t id, uint64_t refs) {
+    sp<IBinder> released;
+    std::shared_ptr<Session> self;
+    {
+        Mutex::Autolock lock(mLock);
+        auto it = mExports.find(id);
+        if (it == mExports.end() || refs > kMaxRefs) return false;
+        it->second.refs -= static_cast<int64_t>(refs);
+        if (it->second.refs != 0) return true;
+        released = it->second.binder;
+        self = eraseExportLocked(it);
+    }
+    // `released` and `self` go here, outside the lock; a caller up the stack keeps this session.
+    return true;
+}
+
+std::shared_ptr<Session> Session::eraseExportLocked(
+        std::unordered_map<uint64_t, Export>::iterator it) {
+    mExportIds.erase(it->second.binder.get());
+    mExports.erase(it);
+    return mExports.empty() ? std::move(mSelfWhileExporting) : nullptr;
+}
+
+sp<IBinder> Session::importProxy(uint64_t id) {
+    Mutex::Autolock lock(mLock);
+    Import& entry = mImports[id];
+    if (sp<BpBinder> existing = entry.ref.promote(); existing != nullptr) {
+        ++existing->receivedRefs;
+        return existing;
+    }
+    // A proxy that lost its last reference but is not gone yet still releases its own count.
+    sp<BpBinder> proxy = sp<BpBinder>::make(shared_from_this(), id);
+    entry.proxy = proxy.get();
+    entry.ref = proxy;
+    return proxy;
+}
+
+void Session::proxyDestroyed(BpBinder* proxy) {
+    uint64_t refs;
+    {
+        Mutex::Autolock lock(mLock);
+        auto it = mImports.find(proxy->remoteId());
+        if (it != mImports.end() && it->second.proxy == proxy) mImports.erase(it);
+        if (mDead) return;
+        refs = proxy->receivedRefs;
+    }
+    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
+    release.target = proxy->remoteId();
+    release.code = static_cast<uint32_t>(refs);
+    (void)sendOneway(release, nullptr);
+}
+
+}  // namespace android::rpc

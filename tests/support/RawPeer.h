@@ -1,0 +1,40 @@
+#pragma once
+
+// A peer that speaks the transport's wire format by hand on a raw socket, for tests that play a
+// hostile client, and readings of another process's resources from /proc.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../../platform/binder/rpc/FrameCodec.h"
+
+namespace volume::test {
+
+// A connection to the service socket at `path`; -1 on failure. The caller closes it.
+int connectRaw(const std::string& path);
+// Sends a hello with `role` for the session `token`; for roles that are answered, waits for
+// the answer (bounded). False when either fails.
+bool sayHello(int fd, uint64_t token, android::rpc::ChannelRole role);
+// Writes all of `bytes` (never raising SIGPIPE: the service drops connections on purpose).
+bool sendAll(int fd, const void* bytes, size_t size);
+// Writes `bytes` with `fdCount` descriptors (of /dev/null) beside them, in one sendmsg.
+bool sendWithFds(int fd, const std::vector<uint8_t>& bytes, int fdCount);
+// The bytes of a call of `code` to object 0 carrying `data` (no objects).
+std::vector<uint8_t> callFrame(uint32_t code, const std::vector<uint8_t>& data);
+// Reads one frame (header and body) within `timeout`; false on end of stream or timeout.
+bool readFrame(int fd, android::rpc::FrameHeader* header, std::vector<uint8_t>* body,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// True when the peer shuts the connection down within `timeout`, unread data or not.
+bool droppedByPeer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Open descriptors, threads, resident memory (KiB) and CPU time (ms) of process `pid`.
+size_t fdCountOf(pid_t pid);
+size_t threadCountOf(pid_t pid);
+size_t residentKbOf(pid_t pid);
+long cpuMillisOf(pid_t pid);
+
+}  // namespace volume::test
