@@ -19,6 +19,14 @@ const char kUnknown[] = "unknown";
 const char kDefaultFormat[] = "vfat";
 const char kUuidSeparator[] = "-";
 
+// "unknown" as a shared string: copies of it share one buffer, so a VolumeMbr built for every
+// volume a client receives allocates nothing for its three fixed texts. Never destroyed, so
+// threads still running at exit can copy it.
+const String8& sharedUnknown() {
+    static const String8* const sUnknown = new String8(kUnknown);
+    return *sUnknown;
+}
+
 // The content forms' `content` argument always designates a Parcel; writing through it is part
 // of their contract despite the declared constness.
 Parcel& contentParcel(const void* content) {
@@ -46,7 +54,11 @@ VolumeMbr::VolumeMbr()
     : mText1(kUnknown), mPath(kUnknown), mText3(kUnknown), mText4(kUnknown), mNumber(0) {}
 
 VolumeMbr::VolumeMbr(String8& mbrPath)
-    : mText1(kUnknown), mPath(mbrPath), mText3(kUnknown), mText4(kUnknown), mNumber(0) {}
+    : mText1(sharedUnknown()),
+      mPath(mbrPath),
+      mText3(sharedUnknown()),
+      mText4(sharedUnknown()),
+      mNumber(0) {}
 
 VolumeMbr::~VolumeMbr() {}
 

@@ -478,6 +478,92 @@ TEST(Parcel, OversizedStringIsNotWrittenAtAll) {
     EXPECT_EQ(4u, parcel.dataPosition());
 }
 
+// ---- a failed write fails the parcel ----
+
+struct FailedWriteCase {
+    const char* name;
+    status_t expected;
+    std::function<status_t(Parcel*)> fail;  // a write that cannot be made
+};
+
+const FailedWriteCase kFailedWrites[] = {
+        {"string beyond the cap", NO_MEMORY,
+         [](Parcel* p) {
+             const std::string big(Parcel::kMaxDataSize, 'x');
+             return p->writeString8(String8(big.c_str(), big.size()));
+         }},
+        {"bytes beyond the cap", NO_MEMORY,
+         [](Parcel* p) { return p->writeInplace(Parcel::kMaxDataSize) ? NO_ERROR : NO_MEMORY; }},
+        {"null bytes", BAD_VALUE, [](Parcel* p) { return p->write(nullptr, 4); }},
+        {"null C string", BAD_VALUE, [](Parcel* p) { return p->writeCString(nullptr); }},
+        {"negative descriptor", BAD_VALUE, [](Parcel* p) { return p->writeFileDescriptor(-1); }},
+};
+
+// A reader must never find a later value where the failed one belonged: after the first failed
+// write nothing more goes in, and the parcel reports the first failure.
+TEST(Parcel, AFailedWriteFailsEveryLaterWrite) {
+    for (const FailedWriteCase& c : kFailedWrites) {
+        SCOPED_TRACE(c.name);
+        Parcel parcel;
+        ASSERT_EQ(NO_ERROR, parcel.writeInt32(7));
+        EXPECT_EQ(NO_ERROR, parcel.errorCheck());
+        EXPECT_EQ(c.expected, c.fail(&parcel));
+        EXPECT_EQ(c.expected, parcel.errorCheck());
+
+        EXPECT_EQ(c.expected, parcel.writeInt32(1));
+        EXPECT_EQ(c.expected, parcel.writeString8(String8("LABEL")));
+        EXPECT_EQ(c.expected, parcel.writeString16(String16("x")));
+        EXPECT_EQ(c.expected, parcel.writeStrongBinder(sp<BBinder>::make()));
+        EXPECT_EQ(c.expected, parcel.writeInterfaceToken(String16("a.B")));
+        EXPECT_EQ(c.expected, parcel.writeDupFileDescriptor(0));
+        EXPECT_EQ(nullptr, parcel.writeInplace(4));
+        EXPECT_EQ(c.expected, parcel.errorCheck()) << "the first failure stays";
+        EXPECT_EQ((Bytes{7, 0, 0, 0}), bytesOf(parcel));
+        EXPECT_EQ(0u, parcel.ipcObjectsCount());
+        EXPECT_EQ(7, (parcel.setDataPosition(0), parcel.readInt32())) << "reads still work";
+    }
+}
+
+TEST(Parcel, EmptyingOrReplacingTheDataClearsTheFailure) {
+    const std::function<void(Parcel*)> restarts[] = {
+            [](Parcel* p) { p->freeData(); },
+            [](Parcel* p) { ASSERT_EQ(NO_ERROR, p->setData(nullptr, 0)); },
+            [](Parcel* p) { ASSERT_EQ(NO_ERROR, p->ipcSetDataWithObjects(nullptr, 0, {})); },
+    };
+    for (const auto& restart : restarts) {
+        Parcel parcel;
+        ASSERT_EQ(BAD_VALUE, parcel.writeCString(nullptr));
+        restart(&parcel);
+        EXPECT_EQ(NO_ERROR, parcel.errorCheck());
+        EXPECT_EQ(NO_ERROR, parcel.writeInt32(3));
+        EXPECT_EQ((Bytes{3, 0, 0, 0}), bytesOf(parcel));
+    }
+}
+
+// ---- storage: inline bytes, then the heap ----
+
+// Values written across the end of the inline bytes keep their contents when the parcel moves
+// them to the heap, and bytes the parcel did not write read as zero even where the storage held
+// other bytes before.
+TEST(Parcel, GrowingPastTheInlineBytesKeepsValuesAndZeroesGaps) {
+    Parcel parcel;
+    const size_t count = Parcel::kInlineCapacity / 4 + 64;
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(NO_ERROR, parcel.writeInt32(int32_t(i) - 5));
+    ASSERT_GT(parcel.dataCapacity(), Parcel::kInlineCapacity);
+    parcel.setDataPosition(0);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(int32_t(i) - 5, parcel.readInt32()) << i;
+
+    const size_t beyond = parcel.dataSize() + 32;
+    ASSERT_EQ(NO_ERROR, parcel.setDataSize(8));  // the old bytes stay in the storage
+    ASSERT_EQ(NO_ERROR, parcel.setDataSize(16));
+    parcel.setDataPosition(beyond);
+    ASSERT_EQ(NO_ERROR, parcel.writeInt32(9));
+    const Bytes bytes = bytesOf(parcel);
+    ASSERT_EQ(beyond + 4, bytes.size());
+    for (size_t i = 8; i < beyond; ++i) ASSERT_EQ(0, bytes[i]) << "byte " << i;
+    EXPECT_EQ((Bytes{9, 0, 0, 0}), Bytes(bytes.end() - 4, bytes.end()));
+}
+
 // ---- interface token ----
 
 class DescribedBinder : public BBinder {

@@ -480,6 +480,24 @@ TEST_F(RemoteManagerTest, AVolumeTheImplementationLacksArrivesAsEmptyTexts) {
     EXPECT_EQ(3, mManager->getVolumeCount()) << "the service still serves";
 }
 
+// The service's volume 1000 has a 600 KiB name and a 600 KiB UUID: the UUID's write cannot fit
+// in the reply. The whole call must fail, never deliver the label in the UUID's place.
+TEST_F(RemoteManagerTest, AVolumeTooLargeForOneTransactionFailsWholeAndArrivesEmpty) {
+    constexpr unsigned int kOversized = 1000;
+    Parcel data, reply;
+    ASSERT_EQ(android::NO_ERROR, data.writeInterfaceToken(IVolumeManager::descriptor));
+    ASSERT_EQ(android::NO_ERROR, data.writeInt32(static_cast<int32_t>(kOversized)));
+    const status_t status = IVolumeManager::asBinder(mManager)->transact(IVolumeManager::GET_VOLUME,
+                                                                         data, &reply, 0);
+    EXPECT_EQ(android::NO_MEMORY, status) << "the reply cannot fit: the call fails as a whole";
+    EXPECT_EQ(0u, reply.dataSize()) << "and the caller reads an empty reply";
+
+    sp<VolumeItf> volume = mManager->getVolume(kOversized);
+    ASSERT_NE(nullptr, volume.get());
+    EXPECT_EQ(std::vector<std::string>(8), textsOf(*volume)) << "no shifted fields";
+    EXPECT_EQ("volume2", textsOf(*mManager->getVolume(2))[0]) << "the service still serves";
+}
+
 TEST_F(RemoteManagerTest, CallsToADeadServiceYieldEmptyResultsAndLogOnlyTheVersionCheck) {
     ASSERT_EQ(-5, mManager->startup());
     mService->kill(SIGKILL);

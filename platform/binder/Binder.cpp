@@ -29,8 +29,13 @@ status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uin
     data.setDataPosition(0);
     Parcel scratch;
     Parcel* out = reply != nullptr ? reply : &scratch;
-    const status_t status =
-            code == PING_TRANSACTION ? pingBinder() : onTransact(code, data, out, flags);
+    // A parcel with a failed write is refused whole, in either direction: its reader would
+    // otherwise find later values where the failed one belonged.
+    status_t status = data.errorCheck();
+    if (status == NO_ERROR) {
+        status = code == PING_TRANSACTION ? pingBinder() : onTransact(code, data, out, flags);
+    }
+    if (status >= 0 && out->errorCheck() != NO_ERROR) status = out->errorCheck();
     if (status < 0) out->freeData();
     out->setDataPosition(0);
     return status;

@@ -54,13 +54,19 @@ status_t BpBinder::dump(int fd, const Vector<String16>& args) {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (const status_t failed = data.errorCheck(); failed != NO_ERROR) {
+        if (reply != nullptr) reply->freeData();
+        return failed;  // nothing is sent: a failed write would shift what the peer reads
+    }
     return mSession->transact(mId, code, data, reply, flags);
 }
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
+    mSession->watchForDeath(mId);
+    const bool alive = mSession->isObjectAlive(mId);
     Mutex::Autolock lock(mLock);
-    if (mObituariesSent || !mSession->isObjectAlive(mId)) return DEAD_OBJECT;
+    if (mObituariesSent || !alive) return DEAD_OBJECT;
     mObituaries.push_back(Obituary{recipient, cookie, flags});
     return NO_ERROR;
 }

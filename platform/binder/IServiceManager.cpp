@@ -68,6 +68,8 @@ protected:
 
 private:
     status_t lookupOnce(const std::string& name, sp<IBinder>* out) const EXCLUDES(mLock);
+    // Waits up to kRetryMs for a name to appear in `dir`.
+    static void waitForNewName(const std::string& dir);
     status_t connect(const std::string& path, uid_t owner, sp<IBinder>* out) const EXCLUDES(mLock);
 
     const pid_t mPid = getpid();  // the process whose names unpublishAll removes
@@ -163,27 +165,31 @@ status_t ServiceManager::lookupService(const String16& name16, bool wait,
     const std::string name = toName(name16);
     if (!ServiceDirectory::validName(name)) return NAME_NOT_FOUND;
     const auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
-    const std::string dir = ServiceDirectory::path();
-    int watch = -1;
     status_t status;
     // A refused directory or server is final: waiting would not change it.
     while ((status = lookupOnce(name, outService)) == NAME_NOT_FOUND && wait &&
            std::chrono::steady_clock::now() < deadline) {
-        if (watch < 0) {
-            watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-        }
-        // Wakes on a new name in the directory, or retries after a short while (the directory
-        // may not exist yet, and a name may be published by a process not yet accepting).
-        struct pollfd pfd = {watch, POLLIN, 0};
-        if (poll(&pfd, watch >= 0 ? 1 : 0, kRetryMs) > 0) {
-            char events[4096];
-            while (read(watch, events, sizeof events) > 0) {
-            }
+        waitForNewName(ServiceDirectory::path());
+    }
+    return status;
+}
+
+// One inotify instance for the whole process, made when a lookup first has to wait and never
+// closed: closing one stalls the closing thread for milliseconds (the kernel waits for a grace
+// period), which a lookup must not pay. Watching the same directory again reuses its watch.
+// Several waiting threads share it: one of them may drain the event another was woken for; that
+// one then retries after kRetryMs, as when no event comes.
+void ServiceManager::waitForNewName(const std::string& dir) {
+    static const int sWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (sWatch >= 0) (void)inotify_add_watch(sWatch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    // Wakes on a new name in the directory, or retries after a short while (the directory may
+    // not exist yet, and a name may be published by a process not yet accepting).
+    struct pollfd pfd = {sWatch, POLLIN, 0};
+    if (poll(&pfd, sWatch >= 0 ? 1 : 0, kRetryMs) > 0) {
+        char events[4096];
+        while (read(sWatch, events, sizeof events) > 0) {
         }
     }
-    if (watch >= 0) close(watch);
-    return status;
 }
 
 status_t ServiceManager::addService(const String16& name16, const sp<IBinder>& service,

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -77,18 +78,19 @@ Parcel::Parcel() = default;
 
 Parcel::~Parcel() {
     releaseObjects();
+    releaseStorage();
 }
 
 const uint8_t* Parcel::data() const {
-    return mData.data();
+    return mData;
 }
 
 size_t Parcel::dataSize() const {
-    return mData.size();
+    return mDataSize;
 }
 
 size_t Parcel::dataAvail() const {
-    return mDataPos < mData.size() ? mData.size() - mDataPos : 0;
+    return mDataPos < mDataSize ? mDataSize - mDataPos : 0;
 }
 
 size_t Parcel::dataPosition() const {
@@ -96,13 +98,52 @@ size_t Parcel::dataPosition() const {
 }
 
 size_t Parcel::dataCapacity() const {
-    return mData.capacity();
+    return mCapacity;
+}
+
+bool Parcel::ensureCapacity(size_t size) {
+    if (size <= mCapacity) return true;
+    if (size > kMaxDataSize) return false;
+    const size_t capacity = std::max(size, std::min(mCapacity * 2, kMaxDataSize));
+    auto* grown = static_cast<uint8_t*>(malloc(capacity));
+    if (grown == nullptr) return false;
+    memcpy(grown, mData, mDataSize);
+    releaseStorage();
+    mData = grown;
+    mCapacity = capacity;
+    return true;
+}
+
+void Parcel::releaseStorage() {
+    if (mData != mInline) free(mData);
+    mData = mInline;
+    mCapacity = kInlineCapacity;
+}
+
+status_t Parcel::replaceData(const uint8_t* data, size_t size) {
+    if (size > mCapacity) {
+        // `data` may lie inside the old bytes: copy before letting them go.
+        auto* fresh = static_cast<uint8_t*>(malloc(size));
+        if (fresh == nullptr) return NO_MEMORY;
+        memcpy(fresh, data, size);
+        releaseStorage();
+        mData = fresh;
+        mCapacity = size;
+    } else if (size > 0) {
+        memmove(mData, data, size);
+    }
+    mDataSize = size;
+    mDataPos = 0;
+    mError = NO_ERROR;
+    return NO_ERROR;
 }
 
 status_t Parcel::setDataSize(size_t size) {
     if (size > kMaxDataSize) return NO_MEMORY;
-    if (size < mData.size()) dropObjectsIn(size, std::numeric_limits<size_t>::max());
-    mData.resize(size);
+    if (size < mDataSize) dropObjectsIn(size, std::numeric_limits<size_t>::max());
+    if (!ensureCapacity(size)) return NO_MEMORY;
+    if (size > mDataSize) memset(mData + mDataSize, 0, size - mDataSize);
+    mDataSize = size;
     mDataPos = std::min(mDataPos, size);
     return NO_ERROR;
 }
@@ -112,25 +153,32 @@ void Parcel::setDataPosition(size_t pos) const {
 }
 
 status_t Parcel::setDataCapacity(size_t size) {
-    if (size > kMaxDataSize) return NO_MEMORY;
-    mData.reserve(size);
+    if (size > kMaxDataSize || !ensureCapacity(size)) return NO_MEMORY;
     return NO_ERROR;
 }
 
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxDataSize) return NO_MEMORY;
     if (buffer == nullptr && len > 0) return BAD_VALUE;
-    std::vector<uint8_t> copy(buffer, buffer + len);  // `buffer` may lie inside mData
-    releaseObjects();
-    mData.swap(copy);
-    mDataPos = 0;
-    return NO_ERROR;
+    releaseObjects();  // offsets only: the bytes stay until replaceData has copied `buffer`
+    return replaceData(buffer, len);
 }
 
 void Parcel::freeData() {
     releaseObjects();
-    std::vector<uint8_t>().swap(mData);
+    releaseStorage();
+    mDataSize = 0;
     mDataPos = 0;
+    mError = NO_ERROR;
+}
+
+status_t Parcel::errorCheck() const {
+    return mError;
+}
+
+status_t Parcel::fail(status_t status) {
+    if (mError == NO_ERROR) mError = status;
+    return status;
 }
 
 // ---- interface token and exception header ----
@@ -145,14 +193,16 @@ status_t Parcel::writeInterfaceToken(const String16& interface) {
     return status;
 }
 
-bool Parcel::readInterfaceToken(String16* descriptor) const {
+// The token is compared where it lies: the three header words, then the descriptor's length
+// and units against `interface`, without building a string.
+bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
     const size_t start = mDataPos;
-    int32_t strictMode = 0;
-    int32_t workSource = 0;
-    int32_t header = 0;
-    if (readInt32(&strictMode) == NO_ERROR && readInt32(&workSource) == NO_ERROR &&
-        readInt32(&header) == NO_ERROR && header == kInterfaceHeader &&
-        readString16(descriptor) == NO_ERROR) {
+    int32_t words[3];
+    const char16_t* units = nullptr;
+    size_t len = 0;
+    if (readAligned(words, sizeof words) == NO_ERROR && words[2] == kInterfaceHeader &&
+        readString16InplaceChecked(&units, &len) == NO_ERROR && len == interface.size() &&
+        memcmp(units, interface.c_str(), len * sizeof(char16_t)) == 0) {
         return true;
     }
     mDataPos = start;
@@ -162,14 +212,6 @@ bool Parcel::readInterfaceToken(String16* descriptor) const {
 bool Parcel::checkInterface(IBinder* binder) const {
     if (binder == nullptr) return false;
     return enforceInterface(binder->getInterfaceDescriptor());
-}
-
-bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
-    const size_t start = mDataPos;
-    String16 descriptor;
-    if (readInterfaceToken(&descriptor) && descriptor == interface) return true;
-    mDataPos = start;
-    return false;
 }
 
 status_t Parcel::writeNoException() {
@@ -182,7 +224,7 @@ int32_t Parcel::readExceptionCode() const {
     const size_t headerStart = mDataPos;
     int32_t headerSize = 0;
     if (readInt32(&headerSize) != NO_ERROR || headerSize < static_cast<int32_t>(sizeof(int32_t)) ||
-        static_cast<size_t>(headerSize) > mData.size() - headerStart) {
+        static_cast<size_t>(headerSize) > mDataSize - headerStart) {
         return kExceptionBadParcelable;
     }
     mDataPos = headerStart + static_cast<size_t>(headerSize);
@@ -192,28 +234,40 @@ int32_t Parcel::readExceptionCode() const {
 // ---- plain values ----
 
 uint8_t* Parcel::reserveAt(size_t len) {
-    if (len > kMaxDataSize) return nullptr;
+    if (mError != NO_ERROR) return nullptr;
     const size_t padded = pad4(len);
-    if (mDataPos > kMaxDataSize - padded) return nullptr;
+    if (len > kMaxDataSize || mDataPos > kMaxDataSize - padded) {
+        fail(NO_MEMORY);
+        return nullptr;
+    }
     const size_t end = mDataPos + padded;
     dropObjectsIn(mDataPos, end);
-    if (end > mData.size()) mData.resize(end);  // zero-fills, also a gap left by setDataPosition
-    uint8_t* out = mData.data() + mDataPos;
+    if (end > mDataSize) {
+        if (!ensureCapacity(end)) {
+            fail(NO_MEMORY);
+            return nullptr;
+        }
+        // Only a gap left by setDataPosition is zeroed; the caller writes the rest.
+        if (mDataPos > mDataSize) memset(mData + mDataSize, 0, mDataPos - mDataSize);
+        mDataSize = end;
+    }
+    uint8_t* out = mData + mDataPos;
     if (padded > len) memset(out + len, 0, padded - len);
     mDataPos = end;
     return out;
 }
 
 const uint8_t* Parcel::peek(size_t len) const {
-    if (mDataPos > mData.size() || len > mData.size() - mDataPos) return nullptr;
-    return mData.data() + mDataPos;
+    if (mDataPos > mDataSize || len > mDataSize - mDataPos) return nullptr;
+    return mData + mDataPos;
 }
 
 status_t Parcel::write(const void* data, size_t len) {
+    if (mError != NO_ERROR) return mError;
     if (len == 0) return NO_ERROR;
-    if (data == nullptr) return BAD_VALUE;
+    if (data == nullptr) return fail(BAD_VALUE);
     uint8_t* out = reserveAt(len);
-    if (out == nullptr) return NO_MEMORY;
+    if (out == nullptr) return mError;
     memcpy(out, data, len);
     return NO_ERROR;
 }
@@ -255,7 +309,7 @@ status_t Parcel::read(void* outData, size_t len) const {
 }
 
 const void* Parcel::readInplace(size_t len) const {
-    if (len > mData.size()) return nullptr;
+    if (len > mDataSize) return nullptr;
     const size_t padded = pad4(len);
     const uint8_t* in = peek(padded);
     if (in == nullptr) return nullptr;
@@ -321,14 +375,15 @@ bool Parcel::readBool() const {
 // ---- strings ----
 
 status_t Parcel::writeCString(const char* str) {
-    if (str == nullptr) return BAD_VALUE;
+    if (mError != NO_ERROR) return mError;
+    if (str == nullptr) return fail(BAD_VALUE);
     return write(str, strlen(str) + 1);
 }
 
 const char* Parcel::readCString() const {
     const size_t avail = dataAvail();
     if (avail == 0) return nullptr;
-    const char* str = reinterpret_cast<const char*>(mData.data() + mDataPos);
+    const char* str = reinterpret_cast<const char*>(mData + mDataPos);
     const void* nul = memchr(str, 0, avail);
     if (nul == nullptr) return nullptr;
     const size_t len = static_cast<size_t>(static_cast<const char*>(nul) - str) + 1;
@@ -337,10 +392,11 @@ const char* Parcel::readCString() const {
 }
 
 status_t Parcel::writeString8(const String8& str) {
+    if (mError != NO_ERROR) return mError;
     const size_t len = str.length();
-    if (len > kMaxDataSize) return NO_MEMORY;
+    if (len > kMaxDataSize) return fail(NO_MEMORY);
     uint8_t* out = reserveAt(sizeof(int32_t) + len + 1);
-    if (out == nullptr) return NO_MEMORY;
+    if (out == nullptr) return mError;
     const int32_t length = static_cast<int32_t>(len);
     memcpy(out, &length, sizeof(length));
     if (len > 0) memcpy(out + sizeof(length), str.c_str(), len);
@@ -385,10 +441,11 @@ status_t Parcel::writeString16(const String16& str) {
 
 status_t Parcel::writeString16(const char16_t* str, size_t len) {
     if (str == nullptr) return writeInt32(kNullString16);
-    if (len > kMaxDataSize / sizeof(char16_t)) return NO_MEMORY;
+    if (mError != NO_ERROR) return mError;
+    if (len > kMaxDataSize / sizeof(char16_t)) return fail(NO_MEMORY);
     const size_t bytes = len * sizeof(char16_t);
     uint8_t* out = reserveAt(sizeof(int32_t) + bytes + sizeof(char16_t));
-    if (out == nullptr) return NO_MEMORY;
+    if (out == nullptr) return mError;
     const int32_t length = static_cast<int32_t>(len);
     memcpy(out, &length, sizeof(length));
     if (len > 0) memcpy(out + sizeof(length), str, bytes);
@@ -450,10 +507,11 @@ String16 Parcel::readString16() const {
 status_t Parcel::writeObject(const flat_binder_object& flat, Object entry) {
     const bool isBinder = entry.kind == ObjectKind::kBinder;
     const size_t len = isBinder ? kFlatBinderSize : kFlatObjectSize;
-    if (mDataPos % 4 != 0) return BAD_VALUE;  // objects stand at 4-aligned offsets
+    if (mError != NO_ERROR) return mError;
+    if (mDataPos % 4 != 0) return fail(BAD_VALUE);  // objects stand at 4-aligned offsets
     const size_t offset = mDataPos;
     uint8_t* out = reserveAt(len);
-    if (out == nullptr) return NO_MEMORY;
+    if (out == nullptr) return mError;
     memcpy(out, &flat, sizeof(flat));
     if (isBinder) {
         const int32_t stability = entry.binder != nullptr ? kBinderStability : 0;
@@ -478,7 +536,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 }
 
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
-    if (fd < 0) return BAD_VALUE;
+    if (fd < 0) return fail(BAD_VALUE);
     flat_binder_object flat{};
     flat.type = BINDER_TYPE_FD;
     flat.handle = static_cast<uint64_t>(fd);
@@ -492,9 +550,10 @@ status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
 }
 
 status_t Parcel::writeDupFileDescriptor(int fd) {
-    if (fd < 0) return BAD_VALUE;
+    if (mError != NO_ERROR) return mError;
+    if (fd < 0) return fail(BAD_VALUE);
     const int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return -errno;
+    if (dupFd < 0) return fail(-errno);
     return writeFileDescriptor(dupFd, true);
 }
 
@@ -592,9 +651,12 @@ status_t Parcel::ipcSetDataWithObjects(const uint8_t* data, size_t size,
         freeData();
         return BAD_VALUE;
     }
-    std::vector<uint8_t> copy(data, data + size);  // `data` may lie inside mData
-    freeData();
-    mData.swap(copy);
+    releaseObjects();
+    if (replaceData(data, size) != NO_ERROR) {
+        closeDescriptors(&objects);
+        freeData();
+        return NO_MEMORY;
+    }
     for (Object& object : objects) {
         const bool isFd = object.kind == ObjectKind::kFileDescriptor;
         object.ownsFd = isFd;

@@ -6,6 +6,8 @@
 // implementation answers: startup -5, shutdown INT_MIN, getVolumeCount 3, getVolume(i) a volume
 // named "volume<i>" for i < 3 and null beyond (which the stub answers with empty texts),
 // getServerVersion "manager_service 2.0"; its dump appends "impl dump <n> args\n".
+// getVolume(kOversizedIndex) returns a volume whose name and UUID are 600 KiB each: its parcel
+// form cannot fit in one transaction, while the texts after the UUID would.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -28,6 +30,16 @@ using android::String8;
 
 namespace {
 
+constexpr unsigned int kOversizedIndex = 1000;
+
+sp<volume::VolumeItf> oversizedVolume() {
+    const std::string big(600 * 1024, 'n');
+    String8 name(big.c_str()), uuid(std::string(600 * 1024, 'u').c_str()), label("LABEL"),
+            format("ext4"), access("/access"), device("/dev/block/vol"), mount("/mnt/vol"),
+            mbr("/dev/block/mbr");
+    return new volume::Volume(name, uuid, label, format, access, device, mount, mbr);
+}
+
 class Impl : public volume::VolumeManagerImplItf {
 public:
     int startup() override { return -5; }
@@ -37,6 +49,7 @@ public:
     }
     int getVolumeCount() override { return 3; }
     sp<volume::VolumeItf> getVolume(unsigned int index) override {
+        if (index == kOversizedIndex) return oversizedVolume();
         if (index >= 3) return nullptr;
         String8 name(("volume" + std::to_string(index)).c_str());
         String8 uuid("0000-1111"), label("LABEL"), format("ext4"), access("/access"),

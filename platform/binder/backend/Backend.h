@@ -35,8 +35,12 @@ public:
     // as BpBinder::transact documents them; on an error the reply holds no data.
     virtual status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags) = 0;
-    // False once the process owning object `id` is known to be gone.
-    virtual bool isObjectAlive(uint64_t id) const = 0;
+    // False once the process owning object `id` is known to be gone (a socket session may look
+    // at its channels for that).
+    virtual bool isObjectAlive(uint64_t id) = 0;
+    // Called before a proxy of object `id` is first linked to death: the connection makes sure
+    // the owner's death will be noticed without a call.
+    virtual void watchForDeath(uint64_t id) = 0;
     // Called from the destructor of `proxy`: the connection gives its references back.
     virtual void proxyDestroyed(BpBinder* proxy) = 0;
 };

@@ -71,7 +71,7 @@ status_t Driver::transact(uint64_t handle, uint32_t code, const Parcel& data, Pa
             .transact(static_cast<uint32_t>(handle), code, data, reply, flags);
 }
 
-bool Driver::isObjectAlive(uint64_t handle) const {
+bool Driver::isObjectAlive(uint64_t handle) {
     Mutex::Autolock lock(mLock);
     auto state = mHandles.find(static_cast<uint32_t>(handle));
     return state == mHandles.end() || !state->second.dead;

@@ -52,7 +52,9 @@ public:
 
     status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags) override;
-    bool isObjectAlive(uint64_t handle) const override EXCLUDES(mLock);
+    bool isObjectAlive(uint64_t handle) override EXCLUDES(mLock);
+    // Every proxy's handle has its death notice from the start.
+    void watchForDeath(uint64_t /*handle*/) override {}
     void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
 
     // The proxy of `handle`, made (with its reference and death notice) when none is alive.

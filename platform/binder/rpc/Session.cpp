@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -79,7 +80,6 @@ std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverU
         return nullptr;
     }
     session->addCallerChannel(std::move(first));
-    session->openReverseChannels();
     *root = session->importProxy(0);
     *status = OK;
     return session;
@@ -104,6 +104,19 @@ const char* Session::awaitAck(Channel* channel) {
     return nullptr;
 }
 
+void Session::openReverseChannelsOnce() {
+    {
+        Mutex::Autolock lock(mLock);
+        while (mReverse == Reverse::kOpening) mReverseChanged.wait(mLock);
+        if (mReverse == Reverse::kOpen || mDead) return;
+        mReverse = Reverse::kOpening;
+    }
+    openReverseChannels();
+    Mutex::Autolock lock(mLock);
+    mReverse = Reverse::kOpen;
+    mReverseChanged.broadcast();
+}
+
 void Session::openReverseChannels() {
     for (size_t i = 0; i < kReverseChannels; ++i) {
         std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse);
@@ -120,6 +133,27 @@ void Session::openReverseChannels() {
 bool Session::isDead() const {
     Mutex::Autolock lock(mLock);
     return mDead;
+}
+
+bool Session::checkAlive() {
+    std::vector<std::shared_ptr<Channel>> idle;  // keeps the descriptors open while polled
+    {
+        Mutex::Autolock lock(mLock);
+        if (mDead) return false;
+        if (!mIsClient || mReverse == Reverse::kOpen) return true;
+        idle = mIdle;
+    }
+    std::vector<struct pollfd> fds;
+    for (const auto& channel : idle) fds.push_back({channel->fd(), POLLRDHUP, 0});
+    if (poll(fds.data(), fds.size(), 0) > 0) {
+        for (const struct pollfd& p : fds) {
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                die(nullptr);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 sp<IBinder> Session::rootProxy() {

@@ -69,14 +69,22 @@ public:
     uint64_t token() const { return mToken; }
     pid_t peerPid() const { return mPeerPid; }
     bool isDead() const EXCLUDES(mLock);
+    // isDead(), after looking whether the peer hung up on an idle caller channel (a client
+    // without reverse channels has no channel that the runtime watches). One poll, no read.
+    bool checkAlive() EXCLUDES(mLock);
     // The proxy of the peer's object 0 (the service), if one is alive.
     sp<IBinder> rootProxy() EXCLUDES(mLock);
 
     // Sends a call to the peer's object `id` (see BpBinder::transact for the statuses).
     status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags) override EXCLUDES(mLock);
-    // Every object of the peer dies with the session.
-    bool isObjectAlive(uint64_t /*id*/) const override { return !isDead(); }
+    // Every object of the peer dies with the session: checkAlive().
+    bool isObjectAlive(uint64_t /*id*/) override { return checkAlive(); }
+    // Called before a proxy's first death link: makes sure this process watches the session, so
+    // that the peer's death is noticed without a call.
+    void watchForDeath(uint64_t /*id*/) override EXCLUDES(mLock) {
+        if (mIsClient) openReverseChannelsOnce();
+    }
     // Called by a proxy's destructor: gives its references back to the owner.
     void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
 
@@ -141,6 +149,11 @@ private:
     const char* handshake(Channel* first);
     static const char* awaitAck(Channel* channel);
     void openReverseChannels();
+    // Client side: opens the reverse channels if this session has none yet. Until then an idle
+    // client costs the service one connection; they are opened the first time the client sends
+    // an object of its own (before that frame goes out, so the service can call it back at
+    // once) or links to the service's death (which it learns through them).
+    void openReverseChannelsOnce() EXCLUDES(mLock);
 
     const uint64_t mToken;
     const bool mIsClient;
@@ -158,6 +171,9 @@ private:
     size_t mCallerCount GUARDED_BY(mLock) = 0;    // including ones being opened
     size_t mJoinedForward GUARDED_BY(mLock) = 0;  // service side: joined by the client
     size_t mJoinedReverse GUARDED_BY(mLock) = 0;
+    enum class Reverse { kNone, kOpening, kOpen };  // client side; kOpen also after a failure
+    Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
+    Condition mReverseChanged;  // mReverse left kOpening
     std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);
     std::unordered_map<IBinder*, uint64_t> mExportIds GUARDED_BY(mLock);
     uint64_t mNextExportId GUARDED_BY(mLock) = 1;

@@ -89,13 +89,18 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
     OutgoingObjects& out = tOutgoing;
     out.wire.clear();
     out.fds.clear();
+    bool exporting = false;
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         if (object.kind == Parcel::ObjectKind::kFileDescriptor) {
             out.fds.push_back(object.fd);
             continue;
         }
-        if (object.binder == nullptr || object.binder->localBinder() != nullptr) continue;
+        if (object.binder == nullptr) continue;
+        if (object.binder->localBinder() != nullptr) {
+            exporting = true;
+            continue;
+        }
         BpBinder* proxy = object.binder->remoteBinder();
         if (proxy == nullptr || proxy->session().get() != this) {
             logForeignProxyOnce();
@@ -103,6 +108,7 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
         }
     }
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
+    if (exporting && mIsClient) openReverseChannelsOnce();
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         WireObject wire = {static_cast<uint32_t>(object.offset), 0, 0};

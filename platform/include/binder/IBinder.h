@@ -51,7 +51,9 @@ public:
     virtual status_t dump(int fd, const Vector<String16>& args) = 0;
 
     // Sends `code` with `data`; unless FLAG_ONEWAY is set, waits for the answer in `reply`. A
-    // negative status leaves `reply` without data.
+    // negative status leaves `reply` without data. A parcel with a failed write
+    // (Parcel::errorCheck) is refused: `data` with that status before anything is sent, a reply
+    // with its status in place of the answer.
     virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags = 0) = 0;
 

@@ -54,6 +54,13 @@ static_assert(sizeof(flat_binder_object) == 24, "flat_binder_object is 24 bytes 
 //                       (0 for a null binder, kBinderStability otherwise).
 //   file descriptor     a flat_binder_object of type BINDER_TYPE_FD recorded as an object entry.
 //
+// Writes fail as a whole parcel: the first write that fails (no room under kMaxDataSize, a bad
+// argument) leaves the bytes as they were and records its status in errorCheck(); from then on
+// every write fails with that status and writes nothing, so no later value can stand where the
+// failed one should have been. The transport refuses to send such a parcel (the call fails with
+// that status, the caller's reply is empty). freeData, setData and the transport's
+// ipcSetDataWithObjects start afresh.
+//
 // Reading past the end gives 0, an empty string or a null binder and leaves the read position
 // where it was; the status-returning readers say NOT_ENOUGH_DATA. A failed read never moves the
 // read position. Binders and file descriptors are only ever taken from the object entries, never
@@ -69,6 +76,9 @@ class Parcel {
 public:
     // The largest size a parcel's data may grow to; growing beyond it fails with NO_MEMORY.
     static constexpr size_t kMaxDataSize = 1024 * 1024 + 4096;
+    // Bytes held inside the parcel object itself: a parcel that stays within them (as most
+    // calls and replies do) never touches the heap for its data.
+    static constexpr size_t kInlineCapacity = 512;
     // The stability word written after every non-null binder.
     static constexpr int32_t kBinderStability = 12;
     // Size of a binder in the bytes: the flat object and its stability word.
@@ -94,8 +104,12 @@ public:
     status_t setDataCapacity(size_t size);
     // Replaces the whole contents with plain bytes (no objects); position 0.
     status_t setData(const uint8_t* buffer, size_t len);
-    // Empties the parcel and releases its memory, binders and owned file descriptors.
+    // Empties the parcel and releases its memory, binders and owned file descriptors; clears
+    // the error.
     void freeData();
+    // NO_ERROR, or the status of the first write that failed since the parcel was last emptied
+    // or replaced.
+    [[nodiscard]] status_t errorCheck() const;
 
     status_t writeInterfaceToken(const String16& interface);
     // Reads an interface token; true exactly when it is well formed and names
@@ -208,8 +222,18 @@ public:
 
 private:
     // Room for `len` bytes at the position after dropping the objects they cover; the position
-    // moves past them. Null when the parcel would grow beyond kMaxDataSize.
+    // moves past them. Null, with the error recorded, when the parcel would grow beyond
+    // kMaxDataSize; null when a write failed before.
     uint8_t* reserveAt(size_t len);
+    // Records `status` as the parcel's error unless one is recorded already; returns it.
+    status_t fail(status_t status);
+    // Room for `size` bytes in all (kept bytes copied, the rest not initialised).
+    [[nodiscard]] bool ensureCapacity(size_t size);
+    // Back to the inline bytes; the heap block, if any, is freed. Sizes are the caller's.
+    void releaseStorage();
+    // The bytes become a copy of `data` (which may lie inside the current bytes); position 0,
+    // no error. The objects must have been released.
+    [[nodiscard]] status_t replaceData(const uint8_t* data, size_t size);
     // `len` bytes at the position when that many are left; the position does not move.
     const uint8_t* peek(size_t len) const;
     status_t writeObject(const flat_binder_object& flat, Object entry);
@@ -217,7 +241,6 @@ private:
     status_t readAligned(void* value, size_t len) const;
     status_t readString8Inplace(const char** chars, size_t* len) const;
     status_t readString16InplaceChecked(const char16_t** units, size_t* len) const;
-    bool readInterfaceToken(String16* descriptor) const;
     // The entry standing exactly at `offset`, or null.
     const Object* objectAt(size_t offset) const;
     // Drops (closing owned descriptors) the entries whose bytes meet [begin, end).
@@ -225,10 +248,17 @@ private:
     void releaseObjects();
     static void releaseObject(Object* object);
 
-    std::vector<uint8_t> mData;  // size() is dataSize()
+    // The bytes: [0, mDataSize) of mData, which is mInline or a heap block of mCapacity bytes
+    // owned by the parcel. Bytes past mDataSize are not initialised. A parcel is neither copied
+    // nor moved, so mData may point into the object itself.
+    uint8_t* mData = mInline;
+    size_t mDataSize = 0;
+    size_t mCapacity = kInlineCapacity;
+    mutable size_t mDataPos = 0;
+    status_t mError = NO_ERROR;  // see errorCheck()
     std::vector<Object> mObjects;
     std::vector<binder_size_t> mObjectOffsets;  // mObjects[i].offset, for ipcObjects()
-    mutable size_t mDataPos = 0;
+    alignas(8) uint8_t mInline[kInlineCapacity];
 };
 
 }  // namespace android

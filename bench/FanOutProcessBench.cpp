@@ -1,0 +1,163 @@
+// One event (onEvent) to 1, 8, 64 and 256 registered client processes through the service's
+// fan-out notifier, against raw serial round trips of the same bytes to the same processes (each
+// client also answers on a plain socket pair). This process is the service; the clients are
+// children of it. The ratio is the median over paired rounds of (fan-out time / raw serial time);
+// the per-client cost is each median divided by the number of clients.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <binder/ProcessState.h>
+#include <volume/IVolumeManagerNotifier.h>
+#include <volume/VolumeManagerNotifierItf.h>
+
+#include "support/BenchSupport.h"
+
+using android::sp;
+using namespace bench;
+
+namespace {
+
+class QuietHandler : public virtual volume::VolumeManagerNotifierItf {
+public:
+    int attach(const sp<volume::VolumeItf>&) override { return 0; }
+    int detach(const sp<volume::VolumeItf>&) override { return 0; }
+    int onEvent(unsigned int, int) override { return 0; }
+};
+
+// A client: registers a handler, says it is ready, then answers raw round trips on descriptor 3
+// until the service closes it.
+int fanOutClient() {
+    android::ProcessState::self()->startThreadPool();
+    sp<volume::IVolumeManager> manager = lookUpService();
+    sp<volume::BnVolumeManagerNotifier> notifier =
+            sp<volume::BnVolumeManagerNotifier>::make(sp<QuietHandler>::make());
+    if (manager->addNotifier(notifier) != 0) return 1;
+    char ok = 1;
+    if (write(4, &ok, 1) != 1) return 1;
+    rawEchoLoop(3, onEventSizes());
+    return 0;
+}
+
+struct Client {
+    pid_t pid;
+    int rawFd;
+};
+
+sp<BenchVolumeManager> gImpl;
+std::vector<Client> gClients;
+
+void growTo(size_t count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) abort();
+    const size_t adding = count - std::min(count, gClients.size());
+    for (size_t i = 0; i < adding; ++i) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+        pid_t pid = spawnChild("fanout-client", {}, {pair[1], ready[1]});
+        close(pair[1]);
+        gClients.push_back({pid, pair[0]});
+    }
+    close(ready[1]);
+    std::vector<char> bytes(adding);
+    if (!readFully(ready[0], bytes.data(), bytes.size())) {
+        fprintf(stderr, "a client failed to register\n");
+        exit(1);
+    }
+    close(ready[0]);
+}
+
+int64_t rawSerial(WireSizes sizes, std::vector<uint8_t>* request, std::vector<uint8_t>* reply) {
+    const int64_t start = nowNs();
+    for (const Client& client : gClients) {
+        if (!writeFully(client.rawFd, request->data(), sizes.request) ||
+            !readFully(client.rawFd, reply->data(), sizes.reply)) {
+            fprintf(stderr, "raw round trip failed\n");
+            exit(1);
+        }
+    }
+    return nowNs() - start;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double gPerClientAt8 = 0;
+bool gAllMet = true;
+std::string gMeasured;
+
+void BM_FanOut(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    growTo(count);
+    const WireSizes sizes = onEventSizes();
+    std::vector<uint8_t> request(sizes.request, 2), reply(sizes.reply);
+    const sp<volume::VolumeManagerNotifierItf> notifier = gImpl->notifier();
+    const int rounds = std::max(20, static_cast<int>(2000 / count));
+    std::vector<double> binderNs, rawNs, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds + 2; ++round) {
+            const double raw = static_cast<double>(rawSerial(sizes, &request, &reply));
+            const int64_t start = nowNs();
+            if (notifier->onEvent(1, round) != 0) state.SkipWithError("event failed");
+            const double binder = static_cast<double>(nowNs() - start);
+            if (round < 2) continue;  // warm-up
+            rawNs.push_back(raw);
+            binderNs.push_back(binder);
+            ratios.push_back(binder / raw);
+        }
+    }
+    const double ratio = median(ratios);
+    const double perClient = median(binderNs) / 1000.0 / static_cast<double>(count);
+    const double rawPerClient = median(rawNs) / 1000.0 / static_cast<double>(count);
+    state.counters["ratio"] = ratio;
+    state.counters["us_per_client"] = perClient;
+    state.counters["raw_us_per_client"] = rawPerClient;
+    printf("fan-out to %zu clients: %.2fx raw serial; per client %.1f us (raw %.1f us)\n", count,
+           ratio, perClient, rawPerClient);
+    if (count == 8) gPerClientAt8 = perClient;
+    if (ratio > 1.15) gAllMet = false;
+    gMeasured += fmt("%s%.2fx", gMeasured.empty() ? "" : " / ", ratio);
+    if (count == 256) {
+        const bool flat = gPerClientAt8 > 0 && perClient <= 1.15 * gPerClientAt8;
+        printRow("one event to N clients, N = 1 / 8 / 64 / 256 (per client at 8 -> 256)",
+                 "<= 1.15x at every N, per-client cost not growing",
+                 gMeasured + fmt("; %.1f -> %.1f us", gPerClientAt8, perClient),
+                 gAllMet && flat ? "yes" : "no");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "--bench-child") == 0) {
+        return strcmp(argv[2], "fanout-client") == 0 ? fanOutClient() : 2;
+    }
+    raiseDescriptorLimit();
+    ScratchRegistry registry;
+    gImpl = publishService();
+    for (int count : {1, 8, 64, 256}) {
+        benchmark::RegisterBenchmark("BM_FanOut", BM_FanOut)
+                ->Arg(count)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const Client& client : gClients) close(client.rawFd);
+    for (const Client& client : gClients) reapChild(client.pid);
+    return 0;
+}
