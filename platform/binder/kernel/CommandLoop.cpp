@@ -109,9 +109,9 @@ status_t CommandLoop::transact(uint32_t handle, uint32_t code, const Parcel& dat
     tr.target.handle = handle;
     tr.code = code;
     tr.flags = oneway ? TF_ONE_WAY : TF_ACCEPT_FDS;
-    tr.data_size = buffer.bytes.size();
+    tr.data_size = buffer.size;
     tr.offsets_size = buffer.offsets.size() * sizeof(binder_size_t);
-    tr.data.ptr.buffer = reinterpret_cast<uintptr_t>(buffer.bytes.data());
+    tr.data.ptr.buffer = reinterpret_cast<uintptr_t>(buffer.data);
     tr.data.ptr.offsets = reinterpret_cast<uintptr_t>(buffer.offsets.data());
     queue(BC_TRANSACTION, tr);
     Parcel scratch;
@@ -207,9 +207,9 @@ void CommandLoop::serveTransaction(const binder_transaction_data& tr) {
         answer.data_size = sizeof status;
         answer.data.ptr.buffer = reinterpret_cast<uintptr_t>(&status);
     } else {
-        answer.data_size = buffer.bytes.size();
+        answer.data_size = buffer.size;
         answer.offsets_size = buffer.offsets.size() * sizeof(binder_size_t);
-        answer.data.ptr.buffer = reinterpret_cast<uintptr_t>(buffer.bytes.data());
+        answer.data.ptr.buffer = reinterpret_cast<uintptr_t>(buffer.data);
         answer.data.ptr.offsets = reinterpret_cast<uintptr_t>(buffer.offsets.data());
     }
     queue(BC_REPLY, answer);

@@ -51,15 +51,19 @@ void closeReceived(const uint8_t* data, const binder_size_t* offsets, size_t cou
 }  // namespace
 
 status_t toDriverBuffer(const Driver& driver, const Parcel& parcel, DriverBuffer* out) {
-    out->bytes.assign(parcel.data(), parcel.data() + parcel.dataSize());
+    out->data = parcel.data();
+    out->size = parcel.dataSize();
     out->offsets.clear();
     out->hasDescriptors = false;
+    if (parcel.ipcObjectsCount() == 0) return NO_ERROR;
+    out->mCopy.assign(parcel.data(), parcel.data() + parcel.dataSize());
+    out->data = out->mCopy.data();
     status_t status = NO_ERROR;
     for (size_t i = 0; i < parcel.ipcObjectsCount(); ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         const ::flat_binder_object flat = flatten(driver, object, &status);
         if (status != NO_ERROR) return status;
-        memcpy(out->bytes.data() + object.offset, &flat, sizeof flat);
+        memcpy(out->mCopy.data() + object.offset, &flat, sizeof flat);
         // A null binder is not listed: the driver would make a node of the null pointer.
         const bool null = object.kind == Parcel::ObjectKind::kBinder && object.binder == nullptr;
         if (!null) out->offsets.push_back(object.offset);

@@ -15,12 +15,18 @@ namespace android::kernel {
 
 class Driver;
 
-// A parcel in the driver's form, ready to be pointed at by a binder_transaction_data. Holds
-// copies: the parcel it came from keeps its binders alive and its descriptors open.
+// A parcel in the driver's form, ready to be pointed at by a binder_transaction_data: the
+// parcel's own bytes when it carries no objects, else a copy with the objects rewritten. Valid
+// while the parcel is unchanged; the parcel keeps its binders alive and its descriptors open.
 struct DriverBuffer {
-    std::vector<uint8_t> bytes;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
     std::vector<binder_size_t> offsets;
     bool hasDescriptors = false;
+
+private:
+    friend status_t toDriverBuffer(const Driver&, const Parcel&, DriverBuffer*);
+    std::vector<uint8_t> mCopy;
 };
 
 // Writes `parcel`'s objects in the driver's form: a local object as BINDER_TYPE_BINDER (its
