@@ -57,14 +57,23 @@ public:
         append(&arg, sizeof arg);
     }
     void registry(const Commands& commands) {
-        for (uint32_t handle : commands.acquire) command(BC_ACQUIRE, handle);
-        for (uint32_t handle : commands.requestDeath) {
-            command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, handle});
+        for (const Command& c : commands) {
+            const binder_handle_cookie notice = {c.handle, c.handle};
+            switch (c.op) {
+                case Command::kAcquire:
+                    command(BC_ACQUIRE, c.handle);
+                    break;
+                case Command::kRequestDeath:
+                    command(BC_REQUEST_DEATH_NOTIFICATION, notice);
+                    break;
+                case Command::kClearDeath:
+                    command(BC_CLEAR_DEATH_NOTIFICATION, notice);
+                    break;
+                case Command::kRelease:
+                    command(BC_RELEASE, c.handle);
+                    break;
+            }
         }
-        for (uint32_t handle : commands.clearDeath) {
-            command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{handle, handle});
-        }
-        for (uint32_t handle : commands.release) command(BC_RELEASE, handle);
     }
     std::vector<uint8_t> bytes;
 

@@ -18,10 +18,11 @@ ServiceRegistry::AddResult ServiceRegistry::add(const std::u16string& name, cons
         if (existing->second.owner != entry.owner && mAlive(existing->second.owner)) {
             return AddResult::kTaken;
         }
-        dropEntry(existing, commands);
     }
-    commands->acquire.push_back(entry.handle);
-    if (mHandleNames[entry.handle]++ == 0) commands->requestDeath.push_back(entry.handle);
+    const bool firstName = mHandleNames[entry.handle]++ == 0;
+    commands->push_back({Command::kAcquire, entry.handle});
+    if (existing != mNames.end()) dropEntry(existing, commands);
+    if (firstName) commands->push_back({Command::kRequestDeath, entry.handle});
     mNames.emplace(name, entry);
     return AddResult::kAdded;
 }
@@ -59,9 +60,9 @@ void ServiceRegistry::dropEntry(std::map<std::u16string, Entry>::iterator it, Co
     mNames.erase(it);
     if (--mHandleNames[handle] == 0) {
         mHandleNames.erase(handle);
-        commands->clearDeath.push_back(handle);
+        commands->push_back({Command::kClearDeath, handle});
     }
-    commands->release.push_back(handle);
+    commands->push_back({Command::kRelease, handle});
 }
 
 void ServiceRegistry::dropGone(Commands* commands) {

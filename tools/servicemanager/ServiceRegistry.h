@@ -20,13 +20,19 @@
 
 namespace servicemanager {
 
-// What the registry asks of the driver, in order.
-struct Commands {
-    std::vector<uint32_t> acquire;       // BC_ACQUIRE on these handles
-    std::vector<uint32_t> requestDeath;  // BC_REQUEST_DEATH_NOTIFICATION (cookie = handle)
-    std::vector<uint32_t> clearDeath;    // BC_CLEAR_DEATH_NOTIFICATION (cookie = handle)
-    std::vector<uint32_t> release;       // BC_RELEASE on these handles
+// One thing the registry asks of the driver about a handle.
+struct Command {
+    enum Op {
+        kAcquire,       // BC_ACQUIRE
+        kRequestDeath,  // BC_REQUEST_DEATH_NOTIFICATION, cookie = handle
+        kClearDeath,    // BC_CLEAR_DEATH_NOTIFICATION, cookie = handle
+        kRelease,       // BC_RELEASE
+    } op;
+    uint32_t handle;
 };
+// Written to the driver in this order: a new reference is taken before an old one on the same
+// handle goes, and a notice is cleared while its handle is still held.
+using Commands = std::vector<Command>;
 
 class ServiceRegistry {
 public:
