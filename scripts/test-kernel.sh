@@ -10,17 +10,21 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# The suites that run in the guest: those that talk between processes. The socket transport's
-# own frame suites (TransportFrameCodecTest, TransportMalformedFrameTest) have no driver part,
-# and the block-device suites need devices the guest does not have.
+# The suites that run in the guest: those that talk between processes (SUITE or SUITE:FILTER for
+# the part of a suite that is not about the sockets themselves). The socket transport's own
+# frame and raw-peer suites (TransportFrameCodecTest, TransportMalformedFrameTest, the rest of
+# TransportHostilePeerTest) have no driver part, and the block-device suites need devices the
+# guest does not have.
 SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTest BinderTest
         VolumeManagerStubTest NotifierProcessTest RegistryTest DumpTest ToolsTest
-        ServiceManagerProtocolTest)
+        ServiceManagerProtocolTest "TransportHostilePeerTest:*Fork*")
 
 in_guest() {
     local bin=$1/bin
     local failed=() passed=() device=0
-    for suite in "${SUITES[@]}"; do
+    for entry in "${SUITES[@]}"; do
+        local suite=${entry%%:*} filter=()
+        [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
         [ -x "$bin/$suite" ] || { echo "=== $suite: not built"; failed+=("$suite(missing)"); continue; }
         local dev=/dev/binder$device
         device=$((device + 1))
@@ -29,7 +33,7 @@ in_guest() {
         for _ in $(seq 200); do grep -q ready /tmp/servicemanager.$device.log && break; sleep 0.02; done
         echo "=== $suite (on $dev)"
         local out=/tmp/$suite.log
-        BINDER_DEVICE=$dev timeout 600 "$bin/$suite" > "$out" 2>&1
+        BINDER_DEVICE=$dev timeout 600 "$bin/$suite" "${filter[@]}" > "$out" 2>&1
         local rc=$?
         kill "$sm"; wait "$sm" 2>/dev/null
         grep -E '^\[  (PASSED|FAILED|  SKIPPED) *\]|^\[==========\] [0-9]+ tests' "$out" | grep -v ', listed below' | sed 's/^/    /'

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <binder/BpBinder.h>
@@ -20,6 +21,40 @@
 #include "DriverProtocol.h"
 
 namespace android::kernel {
+
+namespace {
+
+// The device of this process, as a forked child must let go of it: its descriptor and mapping
+// both hold the parent's driver connection open (the driver would not see the parent die while a
+// child lives).
+std::atomic<int> sDeviceFd{-1};
+std::atomic<void*> sDeviceMap{nullptr};
+std::atomic<bool> sForkedChild{false};
+
+void letGoInForkedChild() {
+    sForkedChild.store(true, std::memory_order_relaxed);
+    const int fd = sDeviceFd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    // The number stays taken (by /dev/null), so that nothing else gets it in the child.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup3(null, fd, O_CLOEXEC);
+        close(null);
+    }
+    if (void* map = sDeviceMap.load(std::memory_order_relaxed); map != nullptr) {
+        munmap(map, Driver::kMapSize);
+    }
+}
+
+}  // namespace
+
+void checkNotForkedChild() {
+    LOG_ALWAYS_FATAL_IF(sForkedChild.load(std::memory_order_relaxed),
+                        "binder used in a process forked from one whose binder runtime had "
+                        "started (pid %d): the driver connection belongs to the parent; a child "
+                        "must exec a new program to use binder",
+                        static_cast<int>(getpid()));
+}
 
 std::shared_ptr<Driver> Driver::open(const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
@@ -43,6 +78,10 @@ std::shared_ptr<Driver> Driver::open(const std::string& device) {
     }
     std::shared_ptr<Driver> driver(new Driver(device, fd, map));
     (void)driver->setMaxThreads(kDefaultMaxThreads);
+    sDeviceFd.store(fd, std::memory_order_relaxed);
+    sDeviceMap.store(map, std::memory_order_relaxed);
+    static const int sAtFork = pthread_atfork(nullptr, nullptr, letGoInForkedChild);
+    (void)sAtFork;
     return driver;
 }
 
@@ -67,6 +106,7 @@ status_t Driver::writeCommands(const void* commands, size_t size) {
 
 status_t Driver::transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags) {
+    checkNotForkedChild();
     return CommandLoop::forThread(shared_from_this())
             .transact(static_cast<uint32_t>(handle), code, data, reply, flags);
 }
@@ -183,11 +223,9 @@ std::shared_ptr<Driver> driverFor(const std::string& device) {
     static Mutex* const sLock = new Mutex();
     // Immortal: pool threads may still use it while the process exits.
     static std::shared_ptr<Driver>* const sDriver = new std::shared_ptr<Driver>();
+    checkNotForkedChild();
     Mutex::Autolock lock(*sLock);
-    if (*sDriver == nullptr || (*sDriver)->pid() != getpid()) {
-        // A forked child cannot use its parent's driver state: it opens its own.
-        *sDriver = Driver::open(device);
-    }
+    if (*sDriver == nullptr) *sDriver = Driver::open(device);
     return *sDriver;
 }
 

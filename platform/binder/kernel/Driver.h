@@ -13,7 +13,8 @@
 // thread about the node (node work comes before the transaction's completion).
 //
 // Ownership: proxies hold the driver (shared_ptr); the driver holds its proxies weakly. The driver
-// of a process is never destroyed; a forked child opens its own.
+// of a process is never destroyed. A child forked after it was opened lets go of the device at
+// once and may not use binder (checkNotForkedChild): it execs a new program for that.
 //
 // Threading: safe to use from any thread. mLock guards the proxy tables and is held while a
 // proxy's acquire or release is written, so that the two never cross; it is never held while
@@ -103,7 +104,11 @@ private:
     size_t mSpawned GUARDED_BY(mLock) = 0;
 };
 
-// The driver of this process for `device`, opened at the first call (again in a forked child).
+// The driver of this process for `device`, opened at the first call.
 std::shared_ptr<Driver> driverFor(const std::string& device);
+
+// Ends the process with a clear message when it is a child forked after the driver was opened:
+// the connection belongs to the parent (the child's copies of it are let go at the fork).
+void checkNotForkedChild();
 
 }  // namespace android::kernel
