@@ -263,6 +263,17 @@ TEST_F(TransportTest, DumpToolPrintsTheServiceDump) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
 
+// The backend is each process's own setting: a process told to use a binder device it cannot
+// open finds nothing, and says why, whatever the others use.
+TEST(TransportBackend, ADeviceThatCannotBeOpenedFindsNothingAndSaysWhy) {
+    TestProcess tool("/bin/sh",
+                     {"-c", "BINDER_DEVICE=/dev/no-such-binder " +
+                                    volume::test::binPath("binder-dump") + " rpc.test 2>&1"});
+    EXPECT_FALSE(tool.waitForLine("cannot open binder device /dev/no-such-binder").empty());
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 TEST_F(TransportTest, RegistryListsChecksAndWaits) {
     sp<IServiceManager> sm = defaultServiceManager();
     EXPECT_EQ(sm->checkService(String16("absent")), nullptr);
