@@ -39,7 +39,8 @@ if [ ! -e "$KDIR/.ok" ]; then
 fi
 [ -e "$KDIR/.ok" ] || { echo "kernel-guest: no usable kernel image in $KDIR" >&2; exit 125; }
 KVER=${KPKG#linux-image-}
-INITRD=$CACHE/initrd-$KVER.cpio
+# Named after this script too, so that a changed init never meets an old archive.
+INITRD=$CACHE/initrd-$KVER-$(sha1sum "$0" | cut -c1-12).cpio
 if [ ! -e "$INITRD" ]; then
     R=$(mktemp -d); mkdir -p "$R"/{bin,dev,proc,sys,host,lib/modules}
     cp "$(command -v busybox)" "$R/bin/busybox"
