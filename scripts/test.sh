@@ -54,10 +54,14 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-abi.sh build/release || failed+=("abi")
 fi
 
-# The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh).
+# The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh):
+# the release build, and the ASan+UBSan build when it was made.
 if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== binder driver (guest)"
-    scripts/test-kernel.sh build/release || failed+=("kernel")
+    trees=(build/release)
+    [[ " ${presets[*]} " == *" asan "* ]] && [[ " ${failed[*]} " != *"asan(build)"* ]] &&
+        trees+=(build/asan)
+    scripts/test-kernel.sh "${trees[@]}" || failed+=("kernel")
 fi
 
 if [ ${#failed[@]} -eq 0 ]; then
