@@ -2,8 +2,9 @@
 # kernel-guest.sh SCRIPT [ARGS...]
 # Boots Debian's kernel (package linux-image-amd64, which ships the binder driver as the module
 # binder_linux) under qemu-system-x86_64 with software emulation and a busybox initramfs, loads
-# the driver with binder devices /dev/binder0 .. /dev/binderN (KG_DEVICES), mounts this machine's root file
-# system read-only at the same paths (9p), with fresh /tmp, /run, /dev, /proc and /sys, and runs
+# the driver with binder devices /dev/binder0 .. /dev/binderN (N from KG_DEVICES), mounts this
+# machine's root file system read-only at the same paths (9p), with fresh /tmp, /run, /dev, /proc
+# and /sys, and runs
 #   bash SCRIPT ARGS...
 # there as root. Prints its output and exits with its status (125 when the guest never reported
 # one: boot failure or timeout).
