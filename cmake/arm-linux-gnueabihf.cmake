@@ -1,6 +1,6 @@
 # Cross build for the target's architecture: 32-bit ARM, glibc. Tests run under qemu-user.
 # Debian packages: g++-arm-linux-gnueabihf, qemu-user, qemu-user-binfmt (scripts/test-arm.sh
-# installs them and registers qemu with binfmt_misc).
+# installs them and registers qemu with binfmt_misc for the length of its run).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
@@ -16,8 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config reads the target's .pc files only: the build machine's name its own x86_64
-# libraries, which the cross linker cannot use. Without the target's libblkid-dev, volumed is
-# then left out of the build instead of failing to link.
+# libraries, which the cross linker cannot use. The arm preset leaves volumed out
+# (VOLUME_BUILD_VOLUMED=OFF): it needs the target's libblkid, which this machine lacks.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 

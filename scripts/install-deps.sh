@@ -4,6 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
           googletest libbenchmark-dev libblkid-dev dosfstools e2fsprogs util-linux fdisk)
+# Manual pages, API reference, package check (scripts/check-docs.sh, scripts/check-packages.sh).
+packages+=(scdoc doxygen lintian)
 # The ABI check (scripts/check-abi.sh): abidw and abidiff.
 packages+=(abigail-tools)
 # "kernel": also what the guest test needs (scripts/test-kernel.sh).

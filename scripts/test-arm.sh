@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The 32-bit ARM check: cross-builds the `arm` preset (arm-linux-gnueabihf, glibc) and runs every
-# suite under qemu-user. Not part of the CI run (emulation is slow); run it by hand, as root on a
-# Debian machine, to install the cross packages and register qemu with binfmt_misc.
+# suite under qemu-user; part of the test command. As root on a Debian machine it installs the
+# cross packages when missing. For the length of the run it registers qemu-arm with binfmt_misc
+# (mounting binfmt_misc if needed) and takes both away again at exit; an entry that was there
+# before is left as it was.
 #   scripts/test-arm.sh [CTEST-ARGUMENTS...]    (for example -R Parcel)
 # Ends with one line "ARM SUMMARY: PASSED ..." or "ARM SUMMARY: FAILED ...".
 set -uo pipefail
@@ -31,12 +33,26 @@ install_packages() {
 # Multi-process tests spawn ARM helper programs and thread-safe death tests re-execute the test
 # program; the kernel runs those through qemu only with a binfmt_misc entry. Debian's package
 # ships the entry but no init system loads it on these machines.
+mounted_here=no
+registered_here=no
+unregister_binfmt() {
+    if [ "$registered_here" = yes ] && [ -e "$binfmt/qemu-arm" ]; then
+        echo -1 >"$binfmt/qemu-arm" || echo "test-arm.sh: could not remove $binfmt/qemu-arm" >&2
+    fi
+    if [ "$mounted_here" = yes ]; then
+        umount "$binfmt" || echo "test-arm.sh: could not unmount $binfmt" >&2
+    fi
+}
 register_binfmt() {
+    trap unregister_binfmt EXIT
     if [ ! -e "$binfmt/register" ]; then
+        [ "$(id -u)" -eq 0 ] || fail "mounting $binfmt needs root"
         mount -t binfmt_misc binfmt_misc "$binfmt" || fail "mounting $binfmt"
+        mounted_here=yes
     fi
     if [ ! -e "$binfmt/qemu-arm" ]; then
         cat /usr/lib/binfmt.d/qemu-arm.conf >"$binfmt/register" || fail "registering qemu-arm"
+        registered_here=yes
     fi
     grep -qx enabled "$binfmt/status" && grep -qx enabled "$binfmt/qemu-arm" \
         || fail "binfmt_misc entry qemu-arm is not enabled"
@@ -46,7 +62,12 @@ install_packages
 register_binfmt
 
 echo "=== arm: configure and build"
-cmake --preset arm >/dev/null || fail "configure"
+configure_log=$(cmake --preset arm 2>&1) || { echo "$configure_log"; fail "configure"; }
+# The build leaves volumed out on purpose; configuring must say nothing alarming about it.
+if grep -q "CMake Warning" <<<"$configure_log"; then
+    echo "$configure_log"
+    fail "configure warns"
+fi
 cmake --build --preset arm || fail "build"
 readelf_class=$(arm-linux-gnueabihf-readelf -h "$build/lib/libvolume_common.so.2" \
     | sed -n 's/^ *Class: *//p')

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The test command: builds and runs every suite in the normal (optimised) build, under AddressSanitizer +
-# UndefinedBehaviorSanitizer, under ThreadSanitizer and in the clang thread-safety build, then
-# checks that a program builds and runs against the installed package.
-#   scripts/test.sh [PRESET...]     (default: release asan tsan clang-tsa)
+# UndefinedBehaviorSanitizer, under ThreadSanitizer, in the clang thread-safety build and on 32-bit
+# ARM (cross build, suites under qemu-arm), then checks that a program builds and runs against the
+# installed package, builds and checks the Debian packages and builds the API reference.
+#   scripts/test.sh [PRESET...]     (default: release asan tsan clang-tsa arm)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || { echo "TEST SUMMARY: FAILED (dependencies)"; exit 1; }
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-    presets=(release asan tsan clang-tsa)
+    presets=(release asan tsan clang-tsa arm)
 fi
 
 # ThreadSanitizer needs at most 28 bits of mmap randomisation; run without ASLR otherwise.
@@ -30,6 +31,16 @@ if [ -n "$unformatted" ]; then
 fi
 
 for preset in "${presets[@]}"; do
+    if [ "$preset" = arm ]; then
+        echo "=== arm: cross build, suites under qemu-arm, armhf packages"
+        if scripts/test-arm.sh; then
+            scripts/check-abi.sh build/arm || failed+=("abi(armhf)")
+            scripts/check-packages.sh build/arm || failed+=("packages(armhf)")
+        else
+            failed+=("arm")
+        fi
+        continue
+    fi
     echo "=== $preset: configure and build"
     if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
         failed+=("$preset(build)")
@@ -46,6 +57,8 @@ done
 if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== installed package"
     scripts/check-install.sh build/release || failed+=("install")
+    echo "=== Debian packages (amd64)"
+    scripts/check-packages.sh build/release || failed+=("packages(amd64)")
 fi
 
 # The public ABI of the release build against the committed baseline (abi/).
@@ -64,8 +77,11 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/test-kernel.sh "${trees[@]}" || failed+=("kernel")
 fi
 
+echo "=== API reference (Doxygen, warnings as errors)"
+scripts/check-docs.sh || failed+=("docs")
+
 if [ ${#failed[@]} -eq 0 ]; then
-    echo "TEST SUMMARY: PASSED (${presets[*]}, install, kernel)"
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs, kernel)"
     exit 0
 fi
 echo "TEST SUMMARY: FAILED: ${failed[*]}"

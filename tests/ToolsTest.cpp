@@ -4,13 +4,18 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <volume/IVolumeManager.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +53,31 @@ struct Result {
         return out;
     }
 };
+
+// Runs a program through env(1), so that its environment can lose entries: `env` holds env's own
+// arguments ("-u", "NAME", "NAME=value").
+std::unique_ptr<TestProcess> startWithEnv(const std::string& program,
+                                          const std::vector<std::string>& env,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs = {"-c", "exec /usr/bin/env \"$@\" 2>&1", "sh"};
+    shellArgs.insert(shellArgs.end(), env.begin(), env.end());
+    shellArgs.push_back(binPath(program));
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return std::make_unique<TestProcess>("/bin/sh", shellArgs);
+}
+
+Result finish(std::unique_ptr<TestProcess> process) {
+    Result result;
+    result.lines = process->drain();
+    int status = process->wait();
+    result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+Result runWithEnv(const std::string& program, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args) {
+    return finish(startWithEnv(program, env, args));
+}
 
 Result runCtl(const std::vector<std::string>& args) {
     auto process = startMerged("volumectl", args);
@@ -352,4 +382,326 @@ TEST_F(Tools, ProbeReadsFileSystemsFromImageFiles) {
                                                 "7d8e9f0a1b2c label=probe-me partition-table=-\n"))
             << result.text();
     EXPECT_TRUE(contains(result.text(), "missing: No such file or directory")) << result.text();
+}
+
+// ---- answers that say what is wrong ------------------------------------------------------------
+
+namespace {
+
+// Leaves a socket file at `path` with nothing listening on it, as a killed service does.
+void leaveStaleSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    close(fd);
+}
+
+}  // namespace
+
+TEST_F(Tools, UsageErrorsAreFoundBeforeTheServiceIsContacted) {
+    // No service runs: every one of these must still be a usage error, not "not running".
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+            {{"get"}, "volumectl: get needs an INDEX, a number from 0"},
+            {{"get", "x"}, "volumectl: \"x\" is not an INDEX (a number from 0)"},
+            {{"get", "-1"}, "volumectl: \"-1\" is not an INDEX (a number from 0)"},
+            {{"get", "99999999999"},
+             "volumectl: \"99999999999\" is not an INDEX (a number from 0)"},
+            {{"get", "1", "2"}, "volumectl: get takes one INDEX"},
+            {{"--service"}, "volumectl: --service needs a NAME"},
+            {{"--service", "", "count"}, "volumectl: --service NAME may not be empty"},
+            {{"count", "--service"}, "volumectl: --service needs a NAME"},
+            {{"count", "--service", ""}, "volumectl: --service NAME may not be empty"},
+            {{"list", "extra"}, "volumectl: list takes no arguments"},
+    };
+    for (const Case& test : cases) {
+        Result result = runCtl(test.args);
+        EXPECT_EQ(2, result.exitStatus) << result.text();
+        // The problem, one line of usage and a pointer to --help: never the whole help.
+        ASSERT_EQ(3u, result.lines.size()) << result.text();
+        EXPECT_EQ(test.problem, result.lines[0]);
+        EXPECT_EQ(0u, result.lines[1].rfind("usage: volumectl", 0)) << result.text();
+        EXPECT_EQ("(volumectl --help lists every command)", result.lines[2]);
+    }
+    EXPECT_EQ("usage: volumectl [--json] [--service NAME] get INDEX", runCtl({"get"}).lines[1]);
+}
+
+TEST_F(Tools, FailedLookupsSayWhyNameTheDirectoryAndExitWithTheirOwnStatus) {
+    const std::string& dir = mServiceDir.path();
+    Result missing = runCtl({"count"});
+    EXPECT_EQ(3, missing.exitStatus);
+    EXPECT_EQ(
+            "volumectl: the volume service \"volume.manager\" is not running: nothing is "
+            "published under that name in " +
+                    dir + " ($BINDER_SOCKET_DIR); start volumed first\n",
+            missing.text());
+
+    leaveStaleSocket(dir + "/volume.manager");
+    Result stale = runCtl({"count"});
+    EXPECT_EQ(4, stale.exitStatus) << stale.text();
+    EXPECT_TRUE(contains(stale.text(), "does not answer: its socket " + dir +
+                                               "/volume.manager is there but nothing accepts"))
+            << stale.text();
+    // volumed replaces the stale socket, and the same command then works.
+    startService();
+    EXPECT_EQ("2\n", runCtl({"count"}).text());
+}
+
+// Something listens under the name but does not speak the protocol: not "not running" (the
+// platform's lookup gives up after its own bounded wait).
+TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
+    std::string path = mServiceDir.path() + "/volume.manager";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(fd, 8));  // connections wait in the backlog, never accepted
+    auto process = startMerged("volumectl", {"count"});
+    Result result;
+    result.lines = process->drain(std::chrono::seconds(30));
+    int status = process->wait(std::chrono::seconds(30));
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << result.text();
+    EXPECT_EQ(1, WEXITSTATUS(status)) << result.text();
+    EXPECT_TRUE(contains(result.text(),
+                         "volumectl: the volume service \"volume.manager\" accepts "
+                         "connections at " +
+                                 path + " but did not answer the lookup"))
+            << result.text();
+}
+
+// The per-user default directories must be private: each way of breaking that is named.
+TEST_F(Tools, RefusedRegistryDirectoryIsExplainedByBothTools) {
+    std::string runtime = mScratch + "/runtime";
+    std::string registry = runtime + "/binder";
+    std::string elsewhere = mScratch + "/elsewhere";
+    ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+    auto privateDir = [&] { return mkdir(registry.c_str(), 0700) == 0; };
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false when it could not be made
+        std::string problem;
+        bool needsRoot;
+    } cases[] = {
+            {"world-writable", [&] { return privateDir() && chmod(registry.c_str(), 0777) == 0; },
+             "is world-writable (mode 0777)", false},
+            {"group-writable", [&] { return privateDir() && chmod(registry.c_str(), 0770) == 0; },
+             "is group-writable (mode 0770)", false},
+            {"a link", [&] { return symlink(elsewhere.c_str(), registry.c_str()) == 0; },
+             "is a symbolic link", false},
+            {"another user's",
+             [&] { return privateDir() && chown(registry.c_str(), 65534, 65534) == 0; },
+             "belongs to ", true},
+    };
+    std::vector<std::string> env = {"-u", "BINDER_SOCKET_DIR", "XDG_RUNTIME_DIR=" + runtime};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (test.needsRoot && geteuid() != 0) continue;
+        fs::remove(registry);
+        ASSERT_TRUE(test.make());
+        std::string refused =
+                "the registry directory " + registry + " ($XDG_RUNTIME_DIR/binder) " + test.problem;
+        Result client = runWithEnv("volumectl", env, {"count"});
+        EXPECT_EQ(5, client.exitStatus) << client.text();
+        EXPECT_TRUE(contains(client.text(), "volumectl: " + refused)) << client.text();
+        EXPECT_TRUE(contains(client.text(), "chmod 700")) << client.text();
+        Result service = runWithEnv("volumed", env, {"--simulate", mFile});
+        EXPECT_EQ(1, service.exitStatus) << service.text();
+        EXPECT_TRUE(
+                contains(service.text(), "volumed: cannot publish \"volume.manager\": " + refused))
+                << service.text();
+        fs::remove(registry);
+    }
+}
+
+// A service started as another user, without the client's environment, publishes in that user's
+// default directory; the client is told where it is instead of "not running".
+TEST_F(Tools, ServiceOfAnotherUserInAnotherDirectoryIsFound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    const uid_t nobody = 65534;
+    std::string theirs = "/tmp/binder-" + std::to_string(nobody);
+    bool existed = fs::exists(theirs);
+    ASSERT_EQ(0, chmod(mScratch.c_str(), 0755));
+    ASSERT_EQ(0, chmod(mFile.c_str(), 0644));
+    std::vector<std::string> asNobody = {"-u",
+                                         "BINDER_SOCKET_DIR",
+                                         "-u",
+                                         "XDG_RUNTIME_DIR",
+                                         "/usr/bin/setpriv",
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups"};
+    // setpriv runs the program named after it; env runs setpriv.
+    std::vector<std::string> shellArgs = {"-c", "exec /usr/bin/env \"$@\" 2>&1", "sh"};
+    shellArgs.insert(shellArgs.end(), asNobody.begin(), asNobody.end());
+    // A name of its own: other tests, running at the same time, look for "volume.manager" and
+    // would find this service in its directory.
+    const std::string name = "volume.other-user-" + std::to_string(getpid());
+    shellArgs.insert(shellArgs.end(), {binPath("volumed"), "--simulate", mFile, "--service", name});
+    auto service = std::make_unique<TestProcess>("/bin/sh", shellArgs);
+    ASSERT_NE("", service->waitForLine("volumed: serving")) << "volumed did not start as nobody";
+
+    Result result = runCtl({"--service", name, "count"});
+    EXPECT_EQ(6, result.exitStatus) << result.text();
+    EXPECT_TRUE(contains(result.text(), "is not published in " + mServiceDir.path() +
+                                                ", the registry directory in use "
+                                                "($BINDER_SOCKET_DIR), but in " +
+                                                theirs))
+            << result.text();
+    EXPECT_TRUE(contains(result.text(), "BINDER_SOCKET_DIR=" + theirs)) << result.text();
+
+    service->kill(SIGTERM);
+    EXPECT_NE("", service->waitForLine("volumed: stopped"));
+    service->wait();
+    if (!existed) fs::remove_all(theirs);
+}
+
+TEST_F(Tools, VolumedExplainsWhyItCannotPublish) {
+    startService();
+    Result second = runWithEnv("volumed", {}, {"--simulate", mFile});
+    EXPECT_EQ(1, second.exitStatus) << second.text();
+    EXPECT_TRUE(contains(second.text(),
+                         "volumed: cannot publish \"volume.manager\": it is already published by "
+                         "process " +
+                                 std::to_string(mService->pid()) + " in " + mServiceDir.path()))
+            << second.text();
+    struct Case {
+        std::string name;
+        std::string problem;
+    } names[] = {
+            {"a/b", "volumed: the service name may not contain '/'"},
+            {".hidden", "volumed: the service name may not start with '.'"},
+            {"", "volumed: the service name may not be empty"},
+            {std::string(97, 'n'), "volumed: the service name may not be longer than 96 bytes"},
+    };
+    for (const Case& test : names) {
+        Result result = runWithEnv("volumed", {}, {"--service", test.name, "--simulate", mFile});
+        EXPECT_EQ(2, result.exitStatus) << result.text();
+        ASSERT_FALSE(result.lines.empty());
+        EXPECT_EQ(test.problem, result.lines[0]);
+    }
+}
+
+TEST_F(Tools, HelpShowsTheRegistryFallbacksAndTheDirectoryInUse) {
+    for (const char* program : {"volumectl", "volumed", "binder-dump"}) {
+        SCOPED_TRACE(program);
+        Result help = runWithEnv(program, {}, {"--help"});
+        EXPECT_EQ(0, help.exitStatus) << help.text();
+        EXPECT_TRUE(contains(help.text(),
+                             "$BINDER_SOCKET_DIR, else $XDG_RUNTIME_DIR/binder,\n"
+                             "else /tmp/binder-<uid>; in use now: " +
+                                     mServiceDir.path() + " ($BINDER_SOCKET_DIR)\n"))
+                << help.text();
+        Result fallback = runWithEnv(program, {"-u", "BINDER_SOCKET_DIR", "-u", "XDG_RUNTIME_DIR"},
+                                     {"--help"});
+        EXPECT_TRUE(contains(
+                fallback.text(),
+                "in use now: /tmp/binder-" + std::to_string(getuid()) + " (/tmp/binder-<uid>)\n"))
+                << fallback.text();
+    }
+}
+
+TEST_F(Tools, DumpWithAnUnknownArgumentSaysSo) {
+    startService();
+    Result result = runCtl({"dump", "bogus"});
+    EXPECT_EQ(0, result.exitStatus);
+    EXPECT_EQ(
+            "-[volume.VolumeManager]-\nunknown dump argument \"bogus\"\n"
+            "dump arguments: (none) everything; watch; volumes; notifier (the client "
+            "registry); help\n",
+            result.text());
+}
+
+// Volume texts are bytes: JSON output stays valid UTF-8 whatever they hold.
+TEST_F(Tools, JsonReplacesEveryByteOutsideWellFormedUtf8) {
+    struct Case {
+        const char* what;
+        std::string label;
+        std::string json;
+    } cases[] = {
+            {"well-formed", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
+             "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
+            {"latin-1", "caf\xe9", "caf\xef\xbf\xbd"},
+            {"stray continuation", "a\x80z", "a\xef\xbf\xbdz"},
+            {"overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+            {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+            {"above U+10FFFF", "\xf4\x90\x80\x80",
+             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+            {"truncated at the end", "x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd"},
+            {"0xff", "\xff", "\xef\xbf\xbd"},
+    };
+    std::string file;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        file += "v" + std::to_string(i) + " label=\"" + cases[i].label + "\"\n";
+    }
+    writeFile(file);
+    startService();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Result result = runCtl({"--json", "get", std::to_string(i)});
+        EXPECT_EQ(0, result.exitStatus);
+        EXPECT_TRUE(contains(result.text(), "\"label\":\"" + cases[i].json + "\","))
+                << result.text();
+    }
+}
+
+TEST_F(Tools, SimulationFileLinesThatCannotBeReadAreSkippedWithTheirLineNumbers) {
+    writeFile(
+            "sda1 label=GOOD\n"
+            "bad\x01name label=X\n"
+            "\"\" label=EMPTY\n"
+            "sdb1 label=ONE label=TWO\n"
+            "sdc1 label=ALSO-GOOD\n");
+    startService();  // the file is read before "serving" is printed
+    std::string log;
+    for (const std::string& line : mService->lines()) log += line + "\n";
+    const std::string file = mFile + ": ";
+    for (const std::string& warning : {
+                 file + "line 2: the name contains the control character 0x01 (line skipped)",
+                 file + "line 3: the name is empty (line skipped)",
+                 file + "line 4: the field \"label\" is given twice (line skipped)",
+         }) {
+        EXPECT_TRUE(contains(log, warning)) << log;
+    }
+    Result list = runCtl({"--json", "list"});
+    EXPECT_TRUE(contains(list.text(), "{\"count\":2,")) << list.text();
+    EXPECT_TRUE(contains(list.text(), "\"ALSO-GOOD\"")) << list.text();
+}
+
+// The watched directory is removed (the file goes with it) and made again: the dump says the
+// file is no longer watched, and SIGHUP watches it again.
+TEST_F(Tools, RemovedAndRecreatedDirectoryIsWatchedAgainAfterSighup) {
+    std::string dir = mScratch + "/sim";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    mFile = dir + "/volumes";
+    writeFile(kTwoVolumes);
+    startService();
+    auto watcher = startWatch();
+    fs::remove_all(dir);
+    EXPECT_NE("", watcher->waitForLine("detach sdb1"));
+    EXPECT_TRUE(volume::test::eventually([&] {
+        return contains(runCtl({"dump", "watch"}).text(),
+                        "source: simulation file " + mFile +
+                                " (not watched: its directory was removed; SIGHUP watches it "
+                                "again)\n");
+    })) << runCtl({"dump", "watch"}).text();
+
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    writeFile(kTwoVolumes);
+    mService->kill(SIGHUP);
+    EXPECT_NE("", watcher->waitForLine("attach sdb1"));
+    EXPECT_TRUE(contains(runCtl({"dump", "watch"}).text(),
+                         "source: simulation file " + mFile + " (watched)\n"));
+    // Watched for real: an edit alone is seen, with no signal.
+    writeFile(std::string(kTwoVolumes) + kSdc1);
+    EXPECT_NE("", watcher->waitForLine("attach sdc1"));
 }

@@ -37,7 +37,9 @@ public:
         GET_SERVER_VERSION,                                       // 7
     };
 
+    // "volume.VolumeManager"; built when the library is loaded, lives until the process exits.
     static const android::String16 descriptor;
+    // Always `descriptor`.
     virtual const android::String16& getInterfaceDescriptor() const;
     // Null for a null binder; the stub itself for a BnVolumeManager of this process; otherwise a
     // new BpVolumeManager on each call.
@@ -46,14 +48,19 @@ public:
     IVolumeManager();
     virtual ~IVolumeManager();
 
+    // Asks the service to start up (transaction STARTUP).
     virtual int startup() = 0;
+    // Asks the service to shut down (transaction SHUTDOWN).
     virtual int shutdown() = 0;
     // `notifier` is the binder of the calling client's BnVolumeManagerNotifier.
     virtual int addNotifier(const android::sp<android::IBinder>& notifier) = 0;
+    // Ends the calling client's registration.
     virtual int removeNotifier(const android::sp<android::IBinder>& notifier) = 0;
+    // The number of volumes.
     virtual int getVolumeCount() = 0;
     // Never null.
     virtual android::sp<VolumeItf> getVolume(unsigned int index) = 0;
+    // The service's version string.
     virtual android::String8 getServerVersion() = 0;
 };
 
@@ -66,8 +73,11 @@ public:
 // failed", error, tag "IVolumeManager"; 111 token write, 112 transact, 113 exception code).
 class BpVolumeManager : public android::BpInterface<IVolumeManager> {
 public:
+    // `impl` is the service's binder.
     explicit BpVolumeManager(const android::sp<android::IBinder>& impl);
 
+    //@{
+    // The operations of IVolumeManager, each one synchronous transaction to the service.
     int startup() override;
     int shutdown() override;
     int addNotifier(const android::sp<android::IBinder>& notifier) override;
@@ -75,6 +85,7 @@ public:
     int getVolumeCount() override;
     android::sp<VolumeItf> getVolume(unsigned int index) override;
     android::String8 getServerVersion() override;
+    //@}
 
 private:
     int transactForInt(uint32_t code);
@@ -126,6 +137,9 @@ public:
     // returning.
     explicit BnVolumeManager(const android::sp<VolumeManagerImplItf>& impl);
 
+    //@{
+    // The operations of IVolumeManager: addNotifier and removeNotifier keep the registry (see
+    // above); the others forward to the implementation and return its result unchanged.
     int startup() override;
     int shutdown() override;
     int addNotifier(const android::sp<android::IBinder>& notifier) override;
@@ -136,6 +150,7 @@ public:
     // texts, the same as a failed call gives, and the reply keeps its layout.
     android::sp<VolumeItf> getVolume(unsigned int index) override;
     android::String8 getServerVersion() override;
+    //@}
 
     // Writes "-[volume.VolumeManager]-\n" and then, for the first argument "notifier" (exactly),
     // the registry: "notifier size[N]\n" and one "notifier[0x<wrapper address>] pid[<pid>] \n" per
@@ -144,6 +159,7 @@ public:
     // to `fd`, whose result is not examined. Returns NO_ERROR.
     android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
 
+    // Decodes the seven transactions of IVolumeManager; anything else goes to BBinder.
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
                                  uint32_t flags = 0) override;
 

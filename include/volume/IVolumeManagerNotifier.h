@@ -42,14 +42,17 @@ public:
     static android::sp<IVolumeManagerNotifier> asInterface(
             const android::sp<android::IBinder>& obj);
 
+    // Always `descriptor`.
     virtual const android::String16& getInterfaceDescriptor() const;
 
     IVolumeManagerNotifier();
     virtual ~IVolumeManagerNotifier();
 
+    // A generic event with two integers.
     virtual int onEvent(unsigned int code, int value) = 0;
     // `volume` must not be null: its eight texts are written into the request.
     virtual int attach(const android::sp<VolumeItf>& volume) = 0;
+    // As attach.
     virtual int detach(const android::sp<VolumeItf>& volume) = 0;
 };
 
@@ -58,11 +61,15 @@ public:
 // Takes no lock; each call blocks its thread until the client has replied.
 class BpVolumeManagerNotifier : public android::BpInterface<IVolumeManagerNotifier> {
 public:
+    // `remote` is the binder of the client's notifier stub.
     explicit BpVolumeManagerNotifier(const android::sp<android::IBinder>& remote);
 
+    //@{
+    // The operations of IVolumeManagerNotifier, each one synchronous transaction to the client.
     int onEvent(unsigned int code, int value) override;
     int attach(const android::sp<VolumeItf>& volume) override;
     int detach(const android::sp<VolumeItf>& volume) override;
+    //@}
 };
 
 // The client's notifier stub: decodes the transactions above and hands each to the client's
@@ -76,10 +83,12 @@ public:
     explicit BnVolumeManagerNotifier(const android::sp<VolumeManagerNotifierItf>& impl);
     ~BnVolumeManagerNotifier() override;
 
+    //@{
     // Forward to the handler and return its result unchanged.
     int onEvent(unsigned int code, int value) override;
     int attach(const android::sp<VolumeItf>& volume) override;
     int detach(const android::sp<VolumeItf>& volume) override;
+    //@}
 
     // Codes 1 to 3 as above; a request whose token names another interface gets
     // PERMISSION_DENIED with nothing read, called or written. Every other code goes to

@@ -67,6 +67,7 @@ public:
     // (the sub-record's texts in place, its number untouched; missing strings read as empty) and
     // needs exclusive use.
     void writeToContent(const void* content);
+    // Reads the content form described above.
     void createFromContent(const void* content);
 
 private:

@@ -17,16 +17,20 @@ namespace volume {
 // a lock of the library; an implementation must be safe for that.
 class VolumeManagerItf : public virtual android::RefBase {
 public:
+    // A client asked the service to start up; the result goes back to it unchanged.
     virtual int startup() = 0;
+    // A client asked the service to shut down; the result goes back to it unchanged.
     virtual int shutdown() = 0;
     // Receives the service's fan-out notifier once, from BnVolumeManager's constructor, before any
     // client can register. Keep the reference to report attach, detach and other events from any
     // thread; with no client registered those calls reach nobody and return 0.
     virtual void setNotifier(const android::sp<VolumeManagerNotifierItf>& notifier) = 0;
+    // The number of volumes, as the client receives it.
     virtual int getVolumeCount() = 0;
     // Must never return null: the volume is written into the reply as it comes. (The stub guards
     // against a null result anyway; see IVolumeManager.h.)
     virtual android::sp<VolumeItf> getVolume(unsigned int index) = 0;
+    // The service's version string, as the client receives it.
     virtual android::String8 getServerVersion() = 0;
     virtual ~VolumeManagerItf() {}
 };

@@ -14,8 +14,11 @@ namespace volume {
 // to attach and detach are never null.
 class VolumeManagerNotifierItf : public virtual android::RefBase {
 public:
+    // A volume was attached.
     virtual int attach(const android::sp<VolumeItf>& volume) = 0;
+    // A volume was detached.
     virtual int detach(const android::sp<VolumeItf>& volume) = 0;
+    // A generic event with two integers.
     virtual int onEvent(unsigned int code, int value) = 0;
     virtual ~VolumeManagerNotifierItf() {}
 };

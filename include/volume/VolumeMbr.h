@@ -26,6 +26,7 @@ public:
     // appends to it (despite the declared constness), createFromContent reads from its current
     // read position and assigns every field, missing values reading as empty strings and 0.
     void writeToContent(const void* content);
+    // Reads the content form described above.
     void createFromContent(const void* content);
 
 private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Output.h"
+#include "Registry.h"
 #include "Watch.h"
 
 using android::sp;
@@ -22,18 +23,22 @@ namespace {
 
 constexpr const char* kDefaultServiceName = "volume.manager";
 
-// Exit statuses.
+// Exit statuses (documented in --help, the manual and tools/README.md).
 constexpr int kOk = 0;
-constexpr int kFailed = 1;      // the call failed, or the service died during it
-constexpr int kUsage = 2;       // the command line is not understood
-constexpr int kNotRunning = 3;  // no such service in the registry
+constexpr int kFailed = 1;            // the call failed, or the service died during it
+constexpr int kUsage = 2;             // the command line is not understood
+constexpr int kNotRunning = 3;        // nothing is published under the name
+constexpr int kNotAnswering = 4;      // a socket is published but nothing answers on it
+constexpr int kDirectoryRefused = 5;  // the registry directory is not private or not ours
+constexpr int kOtherUser = 6;         // the service runs as another user or in another directory
+
+const char kUsageLine[] = "usage: volumectl [--json] [--service NAME] COMMAND [ARGS...]\n";
 
 const char kHelp[] =
-        "usage: volumectl [--json] [--service NAME] COMMAND [ARGS...]\n"
         "       (the options may also follow the command, except for dump)\n"
         "\n"
         "Talks to the volume manager service NAME (default \"volume.manager\") found in the\n"
-        "service registry ($BINDER_SOCKET_DIR).\n"
+        "service registry directory.\n"
         "\n"
         "commands:\n"
         "  version        the service's version string\n"
@@ -43,11 +48,18 @@ const char kHelp[] =
         "  watch          the current list, then every event as it comes, until Ctrl-C\n"
         "  startup        ask the service to start watching its devices\n"
         "  shutdown       ask the service to stop watching its devices\n"
-        "  dump [ARGS]    the service's dump; \"dump notifier\" lists the registered clients\n"
+        "  dump [ARGS]    the service's dump; \"dump help\" lists its arguments\n"
         "\n"
-        "  --json         one JSON document per answer (per line for watch), for scripts\n"
+        "options:\n"
+        "  --json          one JSON document per answer (per line for watch), for scripts\n"
+        "  --service NAME  talk to the service published as NAME\n"
+        "  -h, --help      this text\n"
         "\n"
-        "exit status: 0 success, 1 the call failed, 2 usage error, 3 the service is not running\n";
+        "exit status: 0 success; 1 the call failed or the service died; 2 usage error;\n"
+        "3 the service is not running; 4 its socket is there but nothing answers;\n"
+        "5 the registry directory is refused; 6 the service runs as another user or\n"
+        "in another directory\n"
+        "\n";
 
 struct Options {
     bool json = false;
@@ -62,9 +74,29 @@ struct Connection {
     sp<volume::IVolumeManager> manager;
 };
 
-int usage(const std::string& problem) {
-    fprintf(stderr, "volumectl: %s\n\n%s", problem.c_str(), kHelp);
+// A usage error: the problem, one line of usage, and where the rest is.
+int usage(const std::string& problem, const char* usageLine = kUsageLine) {
+    fprintf(stderr, "volumectl: %s\n%s(volumectl --help lists every command)\n", problem.c_str(),
+            usageLine);
     return kUsage;
+}
+
+void printHelp() {
+    fputs(kUsageLine, stdout);
+    fputs(kHelp, stdout);
+    fputs(volumetools::registryHelp().c_str(), stdout);
+}
+
+// Takes the value of --service at argv[i]; false (after a usage error) when it is missing or
+// empty.
+bool takeServiceName(int argc, char** argv, int& i, Options& options, int& status) {
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        status =
+                usage(i + 1 >= argc ? "--service needs a NAME" : "--service NAME may not be empty");
+        return false;
+    }
+    options.service = argv[++i];
+    return true;
 }
 
 bool parseOptions(int argc, char** argv, Options& options, int& status) {
@@ -72,13 +104,13 @@ bool parseOptions(int argc, char** argv, Options& options, int& status) {
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            printHelp();
             status = kOk;
             return false;
         } else if (arg == "--json") {
             options.json = true;
-        } else if (arg == "--service" && i + 1 < argc) {
-            options.service = argv[++i];
+        } else if (arg == "--service") {
+            if (!takeServiceName(argc, argv, i, options, status)) return false;
         } else {
             status = usage("unknown option \"" + arg + "\"");
             return false;
@@ -94,8 +126,8 @@ bool parseOptions(int argc, char** argv, Options& options, int& status) {
         std::string arg = argv[i];
         if (options.command != "dump" && arg == "--json") {
             options.json = true;
-        } else if (options.command != "dump" && arg == "--service" && i + 1 < argc) {
-            options.service = argv[++i];
+        } else if (options.command != "dump" && arg == "--service") {
+            if (!takeServiceName(argc, argv, i, options, status)) return false;
         } else {
             options.args.push_back(arg);
         }
@@ -165,11 +197,21 @@ bool parseIndex(const std::string& text, unsigned long& index) {
     return errno == 0 && index <= 0xffffffffUL;
 }
 
+const char kGetUsage[] = "usage: volumectl [--json] [--service NAME] get INDEX\n";
+
+int checkGetArgs(const Options& o) {
+    unsigned long index = 0;
+    if (o.args.empty()) return usage("get needs an INDEX, a number from 0", kGetUsage);
+    if (o.args.size() > 1) return usage("get takes one INDEX", kGetUsage);
+    if (!parseIndex(o.args[0], index)) {
+        return usage("\"" + o.args[0] + "\" is not an INDEX (a number from 0)", kGetUsage);
+    }
+    return kOk;
+}
+
 int runGet(const Connection& c, const Options& o) {
     unsigned long index = 0;
-    if (o.args.size() != 1 || !parseIndex(o.args[0], index)) {
-        return usage("get needs one INDEX, a number from 0");
-    }
+    parseIndex(o.args[0], index);  // checked by checkGetArgs before the service was contacted
     int count = c.manager->getVolumeCount();
     if (int status = checkAlive(c)) return status;
     if (index >= static_cast<unsigned long>(count < 0 ? 0 : count)) {
@@ -231,16 +273,38 @@ int runDump(const Connection& c, const Options& o) {
     return kOk;
 }
 
+// dump's arguments are the service's to judge.
+int acceptAnyArgs(const Options&) {
+    return kOk;
+}
+
+int exitStatusOf(volumetools::LookupDiagnosis::Kind kind) {
+    switch (kind) {
+        case volumetools::LookupDiagnosis::kNotRunning:
+            return kNotRunning;
+        case volumetools::LookupDiagnosis::kNotAnswering:
+            return kNotAnswering;
+        case volumetools::LookupDiagnosis::kDirectoryRefused:
+            return kDirectoryRefused;
+        case volumetools::LookupDiagnosis::kOtherUser:
+            return kOtherUser;
+        case volumetools::LookupDiagnosis::kUnexplained:
+            break;
+    }
+    return kFailed;
+}
+
 int connect(const Options& options, Connection& connection) {
     connection.name = options.service;
     connection.binder =
             android::defaultServiceManager()->checkService(String16(options.service.c_str()));
     if (connection.binder == nullptr || connection.binder->pingBinder() != android::OK) {
-        fprintf(stderr,
-                "volumectl: the volume service \"%s\" is not running (no such service in the "
-                "registry; start volumed first)\n",
-                options.service.c_str());
-        return kNotRunning;
+        volumetools::LookupDiagnosis diagnosis = volumetools::diagnoseLookup(
+                options.service, "the volume service \"" + options.service + "\"");
+        bool notRunning = diagnosis.kind == volumetools::LookupDiagnosis::kNotRunning;
+        fprintf(stderr, "volumectl: %s%s\n", diagnosis.message.c_str(),
+                notRunning ? "; start volumed first" : "");
+        return exitStatusOf(diagnosis.kind);
     }
     connection.manager = volume::IVolumeManager::asInterface(connection.binder);
     return connection.manager == nullptr ? kFailed : kOk;
@@ -248,21 +312,26 @@ int connect(const Options& options, Connection& connection) {
 
 int run(const Options& options) {
     using Command = int (*)(const Connection&, const Options&);
+    using ArgsCheck = int (*)(const Options&);
     struct Entry {
         const char* name;
         Command command;
-        bool takesArgs;
+        ArgsCheck checkArgs;  // nullptr: the command takes no arguments
     };
     static const Entry kCommands[] = {
-            {"version", runVersion, false}, {"count", runCount, false},
-            {"list", runList, false},       {"get", runGet, true},
-            {"startup", runControl, false}, {"shutdown", runControl, false},
-            {"dump", runDump, true},        {"watch", nullptr, false},
+            {"version", runVersion, nullptr}, {"count", runCount, nullptr},
+            {"list", runList, nullptr},       {"get", runGet, checkGetArgs},
+            {"startup", runControl, nullptr}, {"shutdown", runControl, nullptr},
+            {"dump", runDump, acceptAnyArgs}, {"watch", nullptr, nullptr},
     };
     for (const Entry& entry : kCommands) {
         if (options.command != entry.name) continue;
-        if (!entry.takesArgs && !options.args.empty()) {
+        // The command line is checked whole before the service is contacted.
+        if (entry.checkArgs == nullptr && !options.args.empty()) {
             return usage(options.command + " takes no arguments");
+        }
+        if (entry.checkArgs != nullptr) {
+            if (int status = entry.checkArgs(options)) return status;
         }
         Connection connection;
         if (int status = connect(options, connection)) return status;

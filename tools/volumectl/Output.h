@@ -15,8 +15,9 @@ struct VolumeFields {
 };
 VolumeFields readVolume(const android::sp<volume::VolumeItf>& volume);
 
-// The text as a JSON string literal, quotes included; control characters as \uXXXX, bytes of
-// 0x80 and above passed through unchanged (the volume texts are UTF-8 or opaque bytes).
+// The text as a JSON string literal, quotes included, always valid UTF-8: control characters as
+// \uXXXX; well-formed UTF-8 sequences unchanged; every byte that is not part of one (a volume's
+// texts are opaque bytes: a label may be Latin-1) replaced by U+FFFD, one per byte.
 std::string jsonString(const std::string& text);
 // {"name":...,"uuid":...,...} in the record's field order.
 std::string volumeJson(const VolumeFields& volume);

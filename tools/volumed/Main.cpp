@@ -21,6 +21,8 @@
 
 #include "BlkidProbe.h"
 #include "DeviceSource.h"
+#include "Publish.h"
+#include "Registry.h"
 #include "SimulateSource.h"
 #include "VolumeService.h"
 
@@ -32,20 +34,25 @@ namespace {
 constexpr const char* kDefaultServiceName = "volume.manager";
 constexpr std::chrono::milliseconds kStopCallbackTimeout{250};
 
-const char kUsage[] =
+const char kUsageLines[] =
         "usage: volumed [--simulate FILE] [--service NAME] [--no-startup]\n"
-        "       volumed --probe PATH...\n"
+        "       volumed --probe PATH...\n";
+
+const char kUsage[] =
         "\n"
         "Publishes the volume manager service NAME (default \"volume.manager\") in the service\n"
-        "registry ($BINDER_SOCKET_DIR) and reports volume events to registered clients.\n"
+        "registry directory and reports volume events to registered clients.\n"
         "\n"
         "  --simulate FILE  take the volumes from FILE instead of the machine's block devices;\n"
         "                   editing FILE attaches and detaches volumes (format: tools/README.md)\n"
         "  --service NAME   publish under NAME\n"
         "  --no-startup     do not start watching until a client calls startup\n"
         "  --probe PATH...  print what libblkid finds on each device or image file, and exit\n"
+        "  -h, --help       this text\n"
         "\n"
-        "Signals: SIGHUP rescans everything; SIGINT and SIGTERM stop the service.\n";
+        "Signals: SIGHUP rescans everything; SIGINT and SIGTERM stop the service.\n"
+        "Exit status: 0 stopped by a signal; 1 cannot publish or serve; 2 usage error.\n"
+        "\n";
 
 struct Options {
     std::string simulateFile;
@@ -70,11 +77,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return true;
         } else {
             bool needsValue = arg == "--simulate" || arg == "--service" || arg == "--probe";
-            fprintf(stderr, "volumed: %s \"%s\"\n\n%s",
+            fprintf(stderr, "volumed: %s \"%s\"\n%s(volumed --help for more)\n",
                     needsValue ? "a value is missing after" : "unexpected argument", arg.c_str(),
-                    kUsage);
+                    kUsageLines);
             return false;
         }
+    }
+    if (std::string problem = volumed::serviceNameProblem(options.serviceName); !problem.empty()) {
+        fprintf(stderr, "volumed: %s\n%s", problem.c_str(), kUsageLines);
+        return false;
     }
     return true;
 }
@@ -142,7 +153,9 @@ std::unique_ptr<volumed::VolumeSource> makeSource(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        fputs(kUsageLines, stdout);
         fputs(kUsage, stdout);
+        fputs(volumetools::registryHelp().c_str(), stdout);
         return 0;
     }
     if (!parseOptions(argc, argv, options)) return 2;
@@ -158,8 +171,8 @@ int main(int argc, char** argv) {
     android::status_t status = android::defaultServiceManager()->addService(
             String16(options.serviceName.c_str()), stub);
     if (status != android::OK) {
-        fprintf(stderr, "volumed: cannot publish \"%s\" in the service registry: status %d\n",
-                options.serviceName.c_str(), status);
+        fprintf(stderr, "volumed: %s\n",
+                volumed::explainPublishFailure(options.serviceName, status).c_str());
         return 1;
     }
     android::ProcessState::self()->startThreadPool();

@@ -1,5 +1,6 @@
 #include "SimulateFile.h"
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -48,16 +49,33 @@ bool setField(VolumeInfo& volume, const std::string& key, const std::string& val
     return true;
 }
 
+// Why `name` cannot name a volume (it becomes a device path and a line of every listing), or "".
+std::string nameProblem(const std::string& name) {
+    if (name.empty()) return "the name is empty";
+    if (name.find('=') != std::string::npos) return "the line must start with a name";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char text[64];
+            snprintf(text, sizeof text, "the name contains the control character 0x%02x", c);
+            return text;
+        }
+    }
+    return "";
+}
+
 // Builds the volume of one line's words, or returns the reason it cannot.
 std::string parseVolume(const std::vector<std::string>& words, VolumeInfo& volume) {
     volume = VolumeInfo{words[0], kUnknown, kUnknown, kUnknown, "", kUnknown, ""};
-    if (volume.name.find('=') != std::string::npos) return "the line must start with a name";
+    if (std::string problem = nameProblem(volume.name); !problem.empty()) return problem;
+    std::set<std::string> given;
     for (size_t i = 1; i < words.size(); ++i) {
         size_t eq = words[i].find('=');
         if (eq == std::string::npos) return "expected key=value, got \"" + words[i] + "\"";
-        if (!setField(volume, words[i].substr(0, eq), words[i].substr(eq + 1))) {
-            return "unknown field \"" + words[i].substr(0, eq) + "\"";
+        std::string key = words[i].substr(0, eq);
+        if (!setField(volume, key, words[i].substr(eq + 1))) {
+            return "unknown field \"" + key + "\"";
         }
+        if (!given.insert(key).second) return "the field \"" + key + "\" is given twice";
     }
     if (volume.devicePath.empty()) volume.devicePath = "/dev/" + volume.name;
     if (volume.mbrPath.empty()) volume.mbrPath = volume.devicePath;

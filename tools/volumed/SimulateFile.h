@@ -18,7 +18,8 @@ struct SimulateFile {
 // separated by blanks. A value containing blanks is written in double quotes, with a backslash
 // before a quote or backslash inside. Blank lines and lines starting with '#' are ignored.
 // Defaults: device "/dev/NAME", mbr the device path (a whole disk), everything else "unknown". A
-// line with an unknown field, an unterminated quote or a name already used is skipped and reported.
+// line with an unknown field, a field given twice, an unterminated quote, an empty name, a name
+// holding a control character or a name already used is skipped and reported.
 SimulateFile parseSimulateFile(const std::string& text);
 
 }  // namespace volumed

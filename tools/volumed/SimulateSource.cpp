@@ -41,21 +41,29 @@ int SimulateSource::open() {
     close();
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return -errno;
+    mInotifyFd = fd;
+    int status = watchDirectory();
+    if (status < 0) close();
+    return status;
+}
+
+int SimulateSource::watchDirectory() {
     // Only completed changes: a write is seen when the writer closes the file, a replacement
     // when it is renamed into place.
     uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
-    if (inotify_add_watch(fd, mDirectory.c_str(), mask) < 0) {
-        int error = errno;
-        ::close(fd);
-        return -error;
-    }
-    mInotifyFd = fd;
+    int watch = inotify_add_watch(mInotifyFd, mDirectory.c_str(), mask);
+    if (watch < 0) return -errno;
+    if (mDirectoryLost) ALOGI("watching %s again", mDirectory.c_str());
+    mWatch = watch;
+    mDirectoryLost = false;
     return 0;
 }
 
 void SimulateSource::close() {
     if (mInotifyFd >= 0) ::close(mInotifyFd);
     mInotifyFd = -1;
+    mWatch = -1;
+    mDirectoryLost = false;
 }
 
 std::vector<pollfd> SimulateSource::pollFds() const {
@@ -74,6 +82,16 @@ bool SimulateSource::consume(const pollfd& ready) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             if (event->len > 0 && mFileName == event->name) relevant = true;
             if (event->mask & IN_Q_OVERFLOW) relevant = true;
+            // The directory itself went away (removed, or its file system unmounted): the
+            // kernel dropped the watch. The file is gone with it; a later scan watches anew.
+            if ((event->mask & IN_IGNORED) && event->wd == mWatch) {
+                ALOGW("%s was removed; %s is no longer watched (SIGHUP watches it again once the "
+                      "directory is back)",
+                      mDirectory.c_str(), mPath.c_str());
+                mWatch = -1;
+                mDirectoryLost = true;
+                relevant = true;
+            }
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -81,6 +99,7 @@ bool SimulateSource::consume(const pollfd& ready) {
 }
 
 Snapshot SimulateSource::scan(bool /*full: nothing is cached*/) {
+    if (mDirectoryLost) watchDirectory();  // fails quietly while the directory is still missing
     std::ifstream in(mPath);
     if (!in) return {};
     std::ostringstream text;
@@ -93,7 +112,11 @@ Snapshot SimulateSource::scan(bool /*full: nothing is cached*/) {
 }
 
 std::string SimulateSource::describe() const {
-    return "simulation file " + mPath + (mInotifyFd >= 0 ? " (watched)" : " (not watched)");
+    if (mDirectoryLost) {
+        return "simulation file " + mPath +
+               " (not watched: its directory was removed; SIGHUP watches it again)";
+    }
+    return "simulation file " + mPath + (mWatch >= 0 ? " (watched)" : " (not watched)");
 }
 
 }  // namespace volumed

@@ -8,7 +8,9 @@ namespace volumed {
 
 // Volumes read from a simulation file (format in SimulateFile.h). The file is watched with
 // inotify on its directory, so both in-place writes and editors that replace the file are seen;
-// a missing file means no volumes. Lines that cannot be parsed are logged and skipped.
+// a missing file means no volumes. Lines that cannot be parsed are logged and skipped. When the
+// directory is removed the watch ends (logged, and shown by describe()); every scan, such as the
+// one SIGHUP asks for, watches it again once it is back.
 class SimulateSource : public VolumeSource {
 public:
     explicit SimulateSource(std::string path);
@@ -23,10 +25,15 @@ public:
     std::string mode() const override { return "simulate"; }
 
 private:
+    // Adds the watch on mDirectory to mInotifyFd. Returns 0 or -errno.
+    int watchDirectory();
+
     const std::string mPath;
     const std::string mDirectory;
     const std::string mFileName;
     int mInotifyFd = -1;
+    int mWatch = -1;              // the directory's watch descriptor; -1 when not watched
+    bool mDirectoryLost = false;  // the directory was removed while watched
 };
 
 }  // namespace volumed

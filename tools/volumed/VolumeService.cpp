@@ -225,6 +225,7 @@ void VolumeService::refresh(bool full) {
         AutoMutex lock(mLock);
         changes = diffSnapshots(mVolumes, now);
         mVolumes = std::move(now);
+        mSourceText = mSource->describe();  // a scan may have lost or regained the watch
         ++mCounters.scans;
         notifier = mNotifier;
         if (mState == State::kStarting) {
