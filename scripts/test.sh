@@ -89,11 +89,21 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-abi.sh build/release || failed+=("abi")
 fi
 
+# The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh):
+# the release build, and the ASan+UBSan build when it was made.
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== binder driver (guest)"
+    trees=(build/release)
+    [[ " ${presets[*]} " == *" asan "* ]] && [[ " ${failed[*]} " != *"asan(build)"* ]] &&
+        trees+=(build/asan)
+    scripts/test-kernel.sh "${trees[@]}" || failed+=("kernel")
+fi
+
 echo "=== API reference (Doxygen, warnings as errors)"
 scripts/check-docs.sh || failed+=("docs")
 
 if [ ${#failed[@]} -eq 0 ]; then
-    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs)"
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs, kernel)"
     exit 0
 fi
 echo "TEST SUMMARY: FAILED: ${failed[*]}"
