@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +224,45 @@ TEST_F(TransportTest, ProxyOfAThirdProcessIsRefusedOverSocketsAndForwardedByTheD
     ASSERT_EQ(call(kHold, &reply, other), NO_ERROR);
     ASSERT_EQ(call(kDropHeld, &reply), NO_ERROR);
     EXPECT_EQ(other->pingBinder(), NO_ERROR);
+}
+
+// Over the driver, the references this process holds on a remote object as the driver counts
+// them (its debugfs view of the process): "s <strong> w <weak>" for the handle, or "" when the
+// driver holds no reference of ours on it.
+std::string driverReferenceCounts(uint64_t handle) {
+    std::ifstream state("/sys/kernel/debug/binder/proc/" + std::to_string(getpid()));
+    const std::string desc = "desc " + std::to_string(handle) + " ";
+    for (std::string line; std::getline(state, line);) {
+        const size_t at = line.find(desc);
+        if (line.find("ref ") == std::string::npos || at == std::string::npos) continue;
+        const size_t counts = line.find(" s ", at);
+        const size_t end = line.find(" d ", counts);
+        if (counts == std::string::npos || end == std::string::npos) return "?";
+        return line.substr(counts + 1, end - counts - 1);
+    }
+    return "";
+}
+
+// A proxy holds one strong and one weak reference on its handle, and gives both back when it
+// goes, so the driver forgets the handle.
+TEST_F(TransportTest, OverTheDriverAProxyHoldsAStrongAndAWeakReferenceUntilItGoes) {
+    if (!overKernelDriver()) GTEST_SKIP() << "the driver's reference counts";
+    if (access("/sys/kernel/debug/binder/proc", R_OK) != 0) GTEST_SKIP() << "no binder debugfs";
+    sp<IBinder> object;
+    {
+        Parcel reply;
+        ASSERT_EQ(call(kGetServiceObject, &reply), NO_ERROR);
+        object = reply.readStrongBinder();
+    }
+    ASSERT_NE(object, nullptr);
+    ASSERT_NE(object->remoteBinder(), nullptr);
+    const uint64_t handle = object->remoteBinder()->remoteId();
+    // The reply's buffer, and the driver's reference that came with it, is given back with this
+    // thread's next command.
+    ASSERT_EQ(mService->pingBinder(), NO_ERROR);
+    EXPECT_EQ(driverReferenceCounts(handle), "s 1 w 1");
+    object.clear();
+    EXPECT_EQ(driverReferenceCounts(handle), "");
 }
 
 TEST_F(TransportTest, OversizeParcelsGiveFailedTransaction) {

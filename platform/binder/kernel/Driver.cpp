@@ -123,12 +123,16 @@ sp<IBinder> Driver::proxyFor(uint32_t handle) {
     if (state.current != nullptr) {
         if (sp<BpBinder> proxy = state.ref.promote(); proxy != nullptr) return proxy;
     }
-    // Our own reference (and the handle's death notice), written before the buffer that brought
-    // the handle, and with it the driver's temporary reference, is freed.
+    // Our own references, written before the buffer that brought the handle, and with it the
+    // driver's temporary reference, is freed: a strong one per proxy, and for the first proxy of
+    // the handle a weak one and the death notice, which stay while any proxy of it lives.
     struct __attribute__((packed)) {
         Command<uint32_t> acquire;
+        Command<uint32_t> weak;
         Command<binder_handle_cookie> death;
-    } commands = {{BC_ACQUIRE, handle}, {BC_REQUEST_DEATH_NOTIFICATION, {handle, 0}}};
+    } commands = {{BC_ACQUIRE, handle},
+                  {BC_INCREFS, handle},
+                  {BC_REQUEST_DEATH_NOTIFICATION, {handle, 0}}};
     size_t size = sizeof commands.acquire;
     if (state.proxies == 0) {
         state.cookie = mNextCookie++;
@@ -157,11 +161,15 @@ void Driver::proxyDestroyed(BpBinder* proxy) {
         (void)writeCommands(&release, sizeof release);
         return;
     }
-    // The notice is cleared while the handle still exists, then the last reference goes.
+    // The notice is cleared while the handle still exists, then the strong reference goes, and
+    // the weak one last: the driver forgets the handle then.
     struct __attribute__((packed)) {
         Command<binder_handle_cookie> clear;
         Command<uint32_t> release;
-    } last = {{BC_CLEAR_DEATH_NOTIFICATION, {handle, state->second.cookie}}, {BC_RELEASE, handle}};
+        Command<uint32_t> weak;
+    } last = {{BC_CLEAR_DEATH_NOTIFICATION, {handle, state->second.cookie}},
+              {BC_RELEASE, handle},
+              {BC_DECREFS, handle}};
     mCookies.erase(state->second.cookie);
     mHandles.erase(state);
     (void)writeCommands(&last, sizeof last);
