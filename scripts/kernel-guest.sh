@@ -63,6 +63,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,cache=loose,ro host0 /
 mount -t proc proc /host/proc; mount -t sysfs sys /host/sys; mount -t devtmpfs dev /host/dev
 mount -t tmpfs tmp /host/tmp; mount -t tmpfs run /host/run
 mkdir -p /host/dev/pts /host/dev/shm; mount -t devpts pts /host/dev/pts; mount -t tmpfs shm /host/dev/shm
+# Every user may open the binder devices, as on a device; the driver's debugfs view of each
+# process's references is there for the tests that read it.
+chmod 0666 /host/dev/binder*; mount -t debugfs debug /host/sys/kernel/debug
 echo "@@KG_BEGIN@@"
 chroot /host /bin/bash -c 'cd / && exec bash "$@"' guest $(cat /run.args); rc=$?
 echo "@@KG_EXIT=$rc@@"

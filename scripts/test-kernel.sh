@@ -17,7 +17,11 @@ cd "$(dirname "$0")/.."
 # guest does not have.
 SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTest BinderTest
         VolumeManagerStubTest NotifierProcessTest RegistryTest DumpTest ToolsTest
-        ServiceManagerProtocolTest "TransportHostilePeerTest:*Fork*")
+        ServiceHostilePeerTest ServiceKillStormTest ServiceManagerProtocolTest
+        "TransportHostilePeerTest:*Fork*")
+# The kill storm with fewer clients than on the host: on the guest's one emulated CPU each
+# client process costs more than twenty times as much (about 185 ms against 7 ms).
+export VOLUME_KILL_STORM_CLIENTS=${VOLUME_KILL_STORM_CLIENTS:-200}
 DEVICES=32  # one per suite and build tree: a device's context manager is let go only lazily
 
 device=0
