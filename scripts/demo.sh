@@ -4,6 +4,8 @@
 # a volume, kills one client and shows that the service notices while the other keeps receiving.
 #   scripts/demo.sh            builds with the release preset into build/release, then runs
 #   VOLUME_DEMO_BIN=DIR scripts/demo.sh    runs the programs already built in DIR instead
+#   BINDER_DEVICE=/dev/binder scripts/demo.sh    runs over the kernel's binder driver: starts the
+#                              service manager on that device first
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,7 +28,7 @@ else
     step "Building volumed and volumectl (release preset, build/release)"
     scripts/install-deps.sh
     buildlog=$(mktemp)
-    if ! { cmake --preset release && cmake --build --preset release --target volumed volumectl; } \
+    if ! { cmake --preset release && cmake --build --preset release --target volumed volumectl servicemanager; } \
             >"$buildlog" 2>&1; then
         tail -n 30 "$buildlog"
         echo "demo: the build failed (full log: $buildlog)" >&2
@@ -78,6 +80,17 @@ sda1 uuid=4A1F-09B2 label=MUSIC format=vfat mount=/media/music mbr=/dev/sda
 sdb1 uuid=8c3e51d0-2f6b-4e0a-9d57-1b2c3d4e5f60 label=backup format=ext4 mbr=/dev/sdb
 mmcblk0p1 uuid=1C2D-3E4F label="SD CARD" format=exfat mbr=/dev/mmcblk0
 VOLUMES
+
+# ---- over the binder driver, its context manager first -------------------------------------------
+if [ -n "${BINDER_DEVICE:-}" ]; then
+    step "0. Start the service manager on $BINDER_DEVICE (the binder driver keeps no names itself)"
+    note "\$ servicemanager $BINDER_DEVICE &"
+    "$bin/servicemanager" "$BINDER_DEVICE" >"$work/servicemanager.log" 2>&1 &
+    manager_pid=$!
+    pids+=("$manager_pid")
+    wait_for "$work/servicemanager.log" "ready"
+    show_new "$work/servicemanager.log" "servicemgr"
+fi
 
 # ---- the service --------------------------------------------------------------------------------
 step "1. Start the service on a simulation file of three volumes"
@@ -159,4 +172,5 @@ kill -TERM "$service_pid"
 wait "$service_pid" || true
 show_new "$work/volumed.log" "volumed  "
 pids=()
+if [ -n "${manager_pid:-}" ]; then kill "$manager_pid"; wait "$manager_pid" 2>/dev/null || true; fi
 printf '\n%sDone.%s The service and client are described in tools/README.md.\n' "$bold" "$plain"
