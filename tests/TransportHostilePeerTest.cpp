@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,6 +121,35 @@ protected:
 
     void TearDown() override {
         for (int fd : mRaw) close(fd);
+        if (mServiceLog >= 0) {
+            // What the service logged still reaches the test's output (sanitizer reports too).
+            mService.reset();
+            const std::string log = serviceLog();
+            (void)!write(STDERR_FILENO, log.data(), log.size());
+            close(mServiceLog);
+        }
+    }
+
+    // startService() with the service's standard error (its log) kept for serviceLog().
+    void startLoggedService() {
+        mServiceLog = memfd_create("service-log", MFD_CLOEXEC);
+        ASSERT_GE(mServiceLog, 0);
+        const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(saved, 0);
+        dup2(mServiceLog, STDERR_FILENO);  // the service inherits it
+        startService();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    // Everything the service started by startLoggedService() has logged so far.
+    std::string serviceLog() const {
+        std::string log;
+        char buffer[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(mServiceLog, buffer, sizeof buffer, at)) > 0; at += n) {
+            log.append(buffer, static_cast<size_t>(n));
+        }
+        return log;
     }
 
     // Starts the rpc_service helper with the short deadlines (and `env` on top), optionally
@@ -186,6 +216,7 @@ protected:
     std::vector<int> mRaw;
     size_t mBaseFds = 0;
     size_t mBaseRssKb = 0;
+    int mServiceLog = -1;
 };
 
 TEST_F(HostilePeerTest, AClientThatNeverReadsItsRepliesCannotHoldTheBinderThreads) {
@@ -426,6 +457,95 @@ TEST_F(HostilePeerTest, ASessionTakesOnlySoManyChannels) {
         EXPECT_EQ(reply.status, NO_ERROR);
     }
     EXPECT_TRUE(honestClientServed());
+    closeRaw();
+    expectResourcesBackNearBaseline();
+}
+
+// The bytes of a call of `code` to object 0 with one int32 argument; `flags` as in a transact.
+std::vector<uint8_t> callFrameInt32(uint32_t code, int32_t value, uint32_t flags = 0) {
+    std::vector<uint8_t> data(sizeof value);
+    memcpy(data.data(), &value, sizeof value);
+    std::vector<uint8_t> frame = callFrame(code, data);
+    FrameHeader header;
+    memcpy(&header, frame.data(), sizeof header);
+    header.flags = flags;
+    memcpy(frame.data(), &header, sizeof header);
+    return frame;
+}
+
+// A peer that dies while its calls are on their way: the session ends on the first channel that
+// sees the end, and the calls still buffered on its other channels find its objects gone. That is
+// the session's end, not a fault of the peer, and the service says nothing about it (a kill storm
+// gave a log line "call to an unknown object" for many killed clients).
+TEST_F(HostilePeerTest, CallsOnTheirWayWhenASessionEndsAreNotReportedAsFaults) {
+    startLoggedService();
+    const size_t baseFds = fdCountOf(mService->pid());
+    uint64_t token;
+    int first = rawSession(&token);
+    int second = raw();
+    ASSERT_TRUE(sayHello(second, token, ChannelRole::kJoinForward));
+    // Joined once a call on it is answered.
+    const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
+    ASSERT_TRUE(sendAll(second, ping.data(), ping.size()));
+    FrameHeader reply;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(volume::test::readFrame(second, &reply, &body));
+    // On the second channel: a one-way call that holds its thread in the service until another
+    // session meets it there, then a call behind it.
+    std::vector<uint8_t> calls = callFrameInt32(rpc_test::kBarrier, 2, IBinder::FLAG_ONEWAY);
+    calls.insert(calls.end(), ping.begin(), ping.end());
+    ASSERT_TRUE(sendAll(second, calls.data(), calls.size()));
+    // The peer goes: its session ends on the first channel, which shuts the second one down.
+    close(first);
+    EXPECT_TRUE(droppedByPeer(second, 5s));
+    // Another session lets the held call go; the call behind it is read after the session died.
+    int other = rawSession();
+    const std::vector<uint8_t> meet = callFrameInt32(rpc_test::kBarrier, 2, IBinder::FLAG_ONEWAY);
+    ASSERT_TRUE(sendAll(other, meet.data(), meet.size()));
+    closeRaw();
+    // Every channel of both sessions is closed once its thread has read what was sent on it.
+    EXPECT_TRUE(eventually([&] { return fdCountOf(mService->pid()) <= baseFds; }, 15s));
+    EXPECT_TRUE(honestClientServed());
+    EXPECT_EQ(std::string::npos, serviceLog().find("unknown object")) << serviceLog();
+}
+
+// A call to an object the peer has itself released is a fault of the peer, and still said.
+TEST_F(HostilePeerTest, ACallToAnObjectThePeerReleasedIsReported) {
+    startLoggedService();
+    int fd = rawSession();
+    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
+    release.target = 0;
+    release.code = 1;
+    ASSERT_TRUE(sendAll(fd, &release, sizeof release));
+    const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
+    ASSERT_TRUE(sendAll(fd, ping.data(), ping.size()));
+    EXPECT_TRUE(droppedByPeer(fd, 5s));
+    EXPECT_TRUE(eventually(
+            [&] { return serviceLog().find("call to an unknown object") != std::string::npos; },
+            5s))
+            << serviceLog();
+    EXPECT_TRUE(honestClientServed());
+}
+
+// A hello that opens a session with a token already in use is refused, and the session that
+// holds the token keeps it: its channels still join.
+TEST_F(HostilePeerTest, AHelloWithATokenInUseLeavesTheSessionThatHoldsIt) {
+    startService();
+    uint64_t token;
+    int first = rawSession(&token);
+    int impostor = raw();
+    EXPECT_FALSE(sayHello(impostor, token, ChannelRole::kNewSession));
+    EXPECT_TRUE(droppedByPeer(impostor, 5s));
+    int joined = raw();
+    ASSERT_TRUE(sayHello(joined, token, ChannelRole::kJoinForward));
+    for (int fd : {first, joined}) {
+        const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
+        ASSERT_TRUE(sendAll(fd, ping.data(), ping.size()));
+        FrameHeader reply;
+        std::vector<uint8_t> body;
+        EXPECT_TRUE(volume::test::readFrame(fd, &reply, &body)) << "no answer on " << fd;
+        EXPECT_EQ(reply.status, NO_ERROR);
+    }
     closeRaw();
     expectResourcesBackNearBaseline();
 }

@@ -282,12 +282,19 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     do {
         n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kWouldBlock;
+    // A failed read (a reset by a peer that died, say) fills in nothing, not even the control
+    // length: the control buffer is left as it was and must not be looked at.
+    if (n < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::kWouldBlock
+                                                       : ReadResult::kClosed;
+    }
     Sender sender = {mPeerPid, mPeerUid};
     const size_t fdsBefore = mFds.size();
     keepControl(&msg, &sender);
-    if (n < 0) return ReadResult::kClosed;
     if (msg.msg_flags & MSG_CTRUNC) {
+        // The kernel closed what did not fit; what did is of no frame: closed now, not kept
+        // until the channel goes.
+        dropFdsFrom(fdsBefore);
         *why = "too many descriptors";
         return ReadResult::kMalformed;
     }
@@ -314,8 +321,15 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     return ReadResult::kFrame;
 }
 
+// Takes the credentials and descriptors of a successful read's control data. Each message is
+// read only within the control length the kernel reported.
 void Channel::keepControl(struct msghdr* msg, Sender* sender) {
+    const uint8_t* const end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_len < CMSG_LEN(0) ||
+            c->cmsg_len > static_cast<size_t>(end - reinterpret_cast<const uint8_t*>(c))) {
+            break;
+        }
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;
@@ -332,6 +346,11 @@ void Channel::keepControl(struct msghdr* msg, Sender* sender) {
             mFds.push_back({fd, 0});
         }
     }
+}
+
+void Channel::dropFdsFrom(size_t first) {
+    for (size_t i = first; i < mFds.size(); ++i) close(mFds[i].fd);
+    mFds.resize(first);
 }
 
 bool Channel::takeFds(size_t count, std::vector<int>* fds) {

@@ -113,6 +113,8 @@ private:
     void compact();
     void append(size_t at, const uint8_t* bytes, size_t size);
     void keepControl(struct msghdr* msg, Sender* sender);
+    // Closes the pending descriptors from index `first` on and forgets them.
+    void dropFdsFrom(size_t first);
     const char* claimFrame(const FrameView& frame);
     void closeFrameFds();
 

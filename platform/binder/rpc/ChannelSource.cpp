@@ -139,10 +139,16 @@ std::shared_ptr<Session> ChannelSource::findSession(uint64_t token, pid_t pid) {
     return session;
 }
 
-void ChannelSource::forgetSession(uint64_t token) {
+void ChannelSource::forgetSession(uint64_t token, const std::weak_ptr<Session>& session) {
     SessionTable& table = sessionTable();
     Mutex::Autolock lock(table.lock);
-    table.sessions.erase(token);
+    auto it = table.sessions.find(token);
+    // Compared by owner, not locked: a reference taken here could be the last one, and a
+    // session's destructor comes back here.
+    if (it != table.sessions.end() && !it->second.owner_before(session) &&
+        !session.owner_before(it->second)) {
+        table.sessions.erase(it);
+    }
 }
 
 PollSource::Next ChannelSource::onEvent() {
@@ -208,23 +214,28 @@ bool ChannelSource::handshake() {
     const uint64_t token = frame.header.target;
     const pid_t pid = mChannel->peerPid();
     auto role = static_cast<ChannelRole>(frame.header.code);
+    // mSession is set before the channel is published (to the session, or to the peer by the
+    // acknowledgement): from then on the next event of this source may run on another thread,
+    // which must find the session.
     if (role == ChannelRole::kNewSession) {
-        auto session = std::make_shared<Session>(token, pid, mRoot);
+        mSession = std::make_shared<Session>(token, pid, mRoot);
+        bool taken;
         {
             SessionTable& table = sessionTable();
             Mutex::Autolock lock(table.lock);
-            if (!table.sessions.emplace(token, session).second) {
-                ALOGE("dropping connection from pid %d: session token in use", pid);
-                return false;
-            }
+            taken = !table.sessions.emplace(token, mSession).second;
         }
-        session->addServedChannel(mChannel);
-        FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
-        if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) != OK) {
-            session->die(nullptr);
+        if (taken) {
+            ALOGE("dropping connection from pid %d: session token in use", pid);
+            mSession = nullptr;  // outside the table's lock: the destructor takes it
             return false;
         }
-        mSession = std::move(session);
+        mSession->addServedChannel(mChannel);
+        FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
+        if (mChannel->writeFrame(ack, nullptr, nullptr, nullptr) != OK) {
+            mSession->die(nullptr);
+            return false;
+        }
     } else {
         std::shared_ptr<Session> session = findSession(token, pid);
         if (session == nullptr) {
@@ -242,11 +253,11 @@ bool ChannelSource::handshake() {
             }
             return false;  // this process calls on it; the session owns it now
         }
-        if (!session->addJoinedChannel(mChannel, role)) {
+        mSession = std::move(session);
+        if (!mSession->addJoinedChannel(mChannel, role)) {
             ALOGE("dropping connection from pid %d: too many channels", pid);
             return false;
         }
-        mSession = std::move(session);
     }
     return serve(mSession.get());
 }

@@ -48,7 +48,9 @@ public:
 
     // Service side: the live session with `token` whose peer is `pid`, or null.
     static std::shared_ptr<Session> findSession(uint64_t token, pid_t pid);
-    static void forgetSession(uint64_t token);
+    // Removes `session` from the table; another session that holds `token` (a hello that
+    // reused it was refused) keeps it.
+    static void forgetSession(uint64_t token, const std::weak_ptr<Session>& session);
 
     // How long a binder thread stays blocked on a served channel after a message, and the
     // slices in which it reads meanwhile: between slices it looks whether another thread still

@@ -172,6 +172,7 @@ Runtime::Runtime()
 
 void Runtime::watch(std::shared_ptr<PollSource> source) {
     PollSource* key = source.get();
+    key->mRegistration = source;
     {
         Mutex::Autolock lock(mLock);
         mSources.emplace(key, std::move(source));
@@ -187,6 +188,8 @@ void Runtime::resume(PollSource* source) {
     struct epoll_event event = {};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = source;
+    source->mHandoff.store(source->mHandoff.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
     if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, source->fd(), &event) != 0) {
         ALOGE("epoll_ctl resume: %s", strerror(errno));
     }
@@ -327,11 +330,19 @@ void Runtime::poolLoop(bool spawned) {
     }
 }
 
+// The thread that takes a source's event owns the source until it re-arms the descriptor;
+// once re-armed, another thread may take the next event at once and drop the source (its
+// destructor closes the descriptor, whose number a new connection may then get). So this thread
+// holds the source (`hold`) until the re-arm call has returned: the source, and the descriptor
+// it names, go only after both threads are done with them, on whichever lets go last. No lock is
+// taken for it.
 void Runtime::handle(PollSource* source) {
     mBusyCount.fetch_add(1);
     tHandling = true;
-    // The source stays registered (and so alive) until this thread, its owner for this event,
-    // drops it below.
+    // The source stays registered (and so alive) at least until this thread, its owner for this
+    // event, drops it below or re-arms it.
+    const std::shared_ptr<PollSource> hold = source->mRegistration.lock();
+    (void)source->mHandoff.load(std::memory_order_acquire);
     const PollSource::Next next = source->onEvent();
     tHandling = false;
     mBusyCount.fetch_sub(1);
@@ -341,14 +352,17 @@ void Runtime::handle(PollSource* source) {
     }
     if (mExiting.load()) park();
     if (next == PollSource::Next::kPause) return;
+    const int fd = source->fd();
     if (next == PollSource::Next::kWait) {
         struct epoll_event event = {};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.ptr = source;
-        if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, source->fd(), &event) == 0) return;
+        source->mHandoff.store(source->mHandoff.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_release);
+        if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &event) == 0) return;
         ALOGE("epoll_ctl re-arm: %s", strerror(errno));
     }
-    epoll_ctl(mEpoll, EPOLL_CTL_DEL, source->fd(), nullptr);
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
     std::shared_ptr<PollSource> owned;
     {
         Mutex::Autolock lock(mLock);
@@ -358,7 +372,7 @@ void Runtime::handle(PollSource* source) {
             mSources.erase(it);
         }
     }
-    // `owned` goes here, outside the lock.
+    // `owned` and `hold` go here, outside the lock.
 }
 
 void Runtime::park() {

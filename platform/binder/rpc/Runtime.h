@@ -54,6 +54,18 @@ public:
     virtual ~PollSource() = default;
     virtual int fd() const = 0;
     virtual Next onEvent() = 0;
+
+private:
+    friend class Runtime;
+    // Set by Runtime::watch before the source gets events, then read only. The thread handling
+    // an event holds the source through it until it has re-armed the descriptor (see
+    // Runtime::handle).
+    std::weak_ptr<PollSource> mRegistration;
+    // Hands the source from the thread that handled one event to the thread that handles the
+    // next: stored (release) before the re-arm, loaded (acquire) when the next event is taken.
+    // The kernel orders the two already; this states it in the memory model, so that the
+    // source's state needs no lock of its own.
+    std::atomic<uint32_t> mHandoff{0};
 };
 
 class Runtime {

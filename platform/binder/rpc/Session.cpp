@@ -58,7 +58,7 @@ Session::~Session() {
         channels.swap(mChannels);
     }
     for (auto& channel : channels) channel->shutdown();
-    if (!mIsClient) ChannelSource::forgetSession(mToken);
+    if (!mIsClient) ChannelSource::forgetSession(mToken, weak_from_this());
 }
 
 std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverUid,

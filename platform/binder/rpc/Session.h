@@ -136,8 +136,12 @@ private:
     status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
 
     uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
-    sp<IBinder> lookupExport(uint64_t id) EXCLUDES(mLock);
+    // The export `id`, or null; *dead tells whether the session had died (its exports are
+    // then gone), read under the same lock.
+    sp<IBinder> lookupExport(uint64_t id, bool* dead) EXCLUDES(mLock);
     sp<IBinder> importProxy(uint64_t id) EXCLUDES(mLock);
+    // False when the peer releases what it does not hold; true (nothing done) once the
+    // session is dead.
     [[nodiscard]] bool releaseExport(uint64_t id, uint64_t refs) EXCLUDES(mLock);
     uint64_t returnProxy(BpBinder* proxy) EXCLUDES(mLock);
     sp<IBinder> takeBackExport(uint64_t id) EXCLUDES(mLock);

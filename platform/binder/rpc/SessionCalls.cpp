@@ -289,13 +289,19 @@ Session::Handled Session::handleFrame(Channel* channel, const FrameView& frame, 
 }
 
 status_t Session::serveTransaction(Channel* channel, const FrameView& frame) {
-    sp<IBinder> target = lookupExport(frame.header.target);
+    bool dead = false;
+    sp<IBinder> target = lookupExport(frame.header.target, &dead);
     if (target == nullptr) {
+        // A call that was on its way when the session died (the peer was killed, say, and
+        // another channel saw it first) finds the exports gone: that is the end of the session,
+        // not a fault of the peer.
+        if (dead) return DEAD_OBJECT;
         protocolError(channel, "call to an unknown object");
         return BAD_VALUE;
     }
     Parcel data;
     if (readParcel(channel, frame, &data) != OK) {
+        if (isDead()) return DEAD_OBJECT;  // objects it names went with the session
         protocolError(channel, "bad objects in a call");
         return BAD_VALUE;
     }

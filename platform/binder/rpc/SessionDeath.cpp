@@ -36,7 +36,7 @@ void Session::die(const char* why) {
     }
     if (why != nullptr) ALOGE("binder connection with pid %d dropped: %s", mPeerPid, why);
     for (auto& channel : channels) channel->shutdown();
-    if (!mIsClient) ChannelSource::forgetSession(mToken);
+    if (!mIsClient) ChannelSource::forgetSession(mToken, weak_from_this());
     exports.clear();
     if (!proxies.empty()) {
         Runtime::get().post([proxies = std::move(proxies)] {

@@ -25,8 +25,9 @@ uint64_t Session::exportObject(const sp<IBinder>& binder) {
     return id;
 }
 
-sp<IBinder> Session::lookupExport(uint64_t id) {
+sp<IBinder> Session::lookupExport(uint64_t id, bool* dead) {
     Mutex::Autolock lock(mLock);
+    *dead = mDead;
     auto it = mExports.find(id);
     return it == mExports.end() ? nullptr : it->second.binder;
 }
@@ -60,6 +61,7 @@ bool Session::releaseExport(uint64_t id, uint64_t refs) {
     std::shared_ptr<Session> self;
     {
         Mutex::Autolock lock(mLock);
+        if (mDead) return true;  // the exports went with the session
         auto it = mExports.find(id);
         if (it == mExports.end() || refs > kMaxRefs) return false;
         it->second.refs -= static_cast<int64_t>(refs);

@@ -1,0 +1,127 @@
+// A channel's reads when the peer goes away badly: a read that fails (the peer reset the
+// connection, as a killed process does when it dies with bytes unread) must not look at control
+// data, which the kernel then leaves unwritten.
+//
+// The socket pair stands for a connection whose peer process was killed: the kernel resets the
+// survivor's end the same way when the peer's descriptors are closed by its death.
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../platform/binder/rpc/Channel.h"
+
+using namespace android::rpc;
+
+namespace {
+
+// Fills the stack below the caller with fake control messages naming `fd`, starting `phase`
+// bytes into the area, so that the stack frames of a call made next by the caller start out
+// holding them. Control buffers are aligned to 8 and the pattern repeats every 24 bytes, so one
+// of the phases 0, 8 and 16 puts a message exactly at the start of any such buffer.
+__attribute__((noinline)) void paintStack(int fd, size_t phase) {
+    alignas(16) uint8_t area[256 * 1024];
+    // One SCM_RIGHTS message with one descriptor, as the kernel lays it out.
+    alignas(struct cmsghdr) uint8_t rights[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_control = rights;
+    msg.msg_controllen = sizeof rights;
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    memset(area, 0, phase);
+    for (size_t at = phase; at + sizeof rights <= sizeof area; at += sizeof rights) {
+        memcpy(area + at, &rights, sizeof rights);
+    }
+    // Keeps the stores: the area is otherwise dead when the function returns.
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// A read that fails with ECONNRESET gives kClosed and takes no descriptor from stale control
+// data: a descriptor of this process that the stack happens to name stays open when the channel
+// goes. On the old code the failed read walked the uninitialised control buffer, kept what it
+// named as received descriptors and the channel closed them (or crashed on a bad length).
+TEST(TransportChannelRead, FailedReadTakesNothingFromStaleControlData) {
+    for (size_t phase : {0, 8, 16}) {
+        SCOPED_TRACE(phase);
+        // Not a descriptor the channel itself opens or receives: well above the others.
+        const int bystander = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
+        ASSERT_GE(bystander, 200);
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        auto channel = std::make_unique<Channel>(pair[0]);
+        // The peer dies with bytes unread: its end is reset, so the channel's next read fails.
+        const FrameHeader ping = makeHeader(FrameType::kHelloAck, 0, 0, 0);
+        ASSERT_EQ(android::OK, channel->writeFrame(ping, nullptr, nullptr, nullptr));
+        close(pair[1]);
+
+        paintStack(bystander, phase);
+        FrameView frame;
+        const char* why = nullptr;
+        EXPECT_EQ(Channel::ReadResult::kClosed, channel->readFrame(false, &frame, &why));
+        channel.reset();
+        EXPECT_TRUE(isOpen(bystander)) << "the channel closed a descriptor it never received";
+        close(bystander);
+    }
+}
+
+// A read that succeeds still credits descriptors exactly: after an end of stream in the middle
+// of a frame that came with a descriptor, the descriptor is closed with the channel and nothing
+// else is.
+TEST(TransportChannelRead, DescriptorsOfATruncatedFrameAreClosedWithTheChannel) {
+    const int bystander = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
+    ASSERT_GE(bystander, 200);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    auto channel = std::make_unique<Channel>(pair[0]);
+
+    // Half of a frame's header, with the frame's one descriptor (the pipe's write end).
+    FrameHeader header = makeHeader(FrameType::kTransact, 0, 0, 1);
+    struct iovec iov = {&header, sizeof header / 2};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &pipeFds[1], sizeof(int));
+    ASSERT_EQ(static_cast<ssize_t>(iov.iov_len), sendmsg(pair[1], &msg, 0));
+    close(pipeFds[1]);
+    // Then the peer dies with bytes unread: the read after the half header fails.
+    const FrameHeader ping = makeHeader(FrameType::kHelloAck, 0, 0, 0);
+    ASSERT_EQ(android::OK, channel->writeFrame(ping, nullptr, nullptr, nullptr));
+    close(pair[1]);
+
+    paintStack(bystander, 0);
+    FrameView frame;
+    const char* why = nullptr;
+    const Channel::ReadResult result = channel->readFrame(false, &frame, &why);
+    EXPECT_NE(Channel::ReadResult::kFrame, result);
+    channel.reset();
+    // The write end the channel received is closed: the pipe reads end of file.
+    char byte;
+    EXPECT_EQ(0, read(pipeFds[0], &byte, 1));
+    EXPECT_TRUE(isOpen(bystander));
+    close(pipeFds[0]);
+    close(bystander);
+}
+
+}  // namespace
