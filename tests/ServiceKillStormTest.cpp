@@ -50,7 +50,8 @@ void pauseMicroseconds(long us) {
 
 TEST(ServiceKillStorm, RegistryEmptiesAndResourcesReturnAfterClientsAreKilledAtRandom) {
     ScopedServiceDir dir;
-    TestProcess service("manager_service", {kService, "--events"});
+    SanitizerReports serviceReports;
+    TestProcess service("manager_service", {kService, "--events"}, serviceReports.environment());
     ASSERT_FALSE(service.waitForLine("ready").empty());
     android::sp<android::IBinder> binder =
             android::defaultServiceManager()->getService(android::String16(kService));
@@ -96,6 +97,7 @@ TEST(ServiceKillStorm, RegistryEmptiesAndResourcesReturnAfterClientsAreKilledAtR
             eventually([&] { return openDescriptors(service.pid()) == baselineFds; }, seconds(30)))
             << openDescriptors(service.pid()) << " descriptors, " << baselineFds << " before";
     EXPECT_LE(threadCount(service.pid()), baselineThreads + kPoolMaximum);
+    EXPECT_EQ("", serviceReports.reports().substr(0, 4000)) << "the service's sanitizer reports";
 }
 
 }  // namespace

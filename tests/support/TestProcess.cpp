@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -124,6 +125,41 @@ int TestProcess::wait(std::chrono::milliseconds timeout) {
 bool overKernelDriver() {
     const char* device = getenv("BINDER_DEVICE");
     return device != nullptr && device[0] != '\0';
+}
+
+SanitizerReports::SanitizerReports() {
+    char templ[] = "/tmp/volume-sanitizer-XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    mPath = templ;
+}
+
+SanitizerReports::~SanitizerReports() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+}
+
+std::vector<std::string> SanitizerReports::environment() const {
+    std::vector<std::string> entries;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* inherited = getenv(name);
+        std::string value = inherited != nullptr ? inherited : "";
+        if (!value.empty()) value += ':';
+        entries.push_back(std::string(name) + "=" + value + "log_path=" + mPath + "/report");
+    }
+    return entries;
+}
+
+std::string SanitizerReports::reports() const {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(mPath, error)) {
+        FILE* file = fopen(entry.path().c_str(), "r");
+        if (file == nullptr) continue;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) all.append(buffer, n);
+        fclose(file);
+    }
+    return all;
 }
 
 ScopedServiceDir::ScopedServiceDir() {

@@ -74,6 +74,26 @@ private:
     bool mHadPrevious = false;
 };
 
+// Where the sanitizers of the child processes that take environment() write their reports: a
+// directory of its own, removed with this object. A child killed with SIGKILL never reaches its
+// exit status, so a test that kills its service reads reports() instead. In a build without
+// sanitizers, nothing is ever written there.
+class SanitizerReports {
+public:
+    SanitizerReports();
+    ~SanitizerReports();
+    SanitizerReports(const SanitizerReports&) = delete;
+    SanitizerReports& operator=(const SanitizerReports&) = delete;
+
+    // ASAN_OPTIONS, TSAN_OPTIONS and UBSAN_OPTIONS as inherited, with log_path into the directory.
+    std::vector<std::string> environment() const;
+    // Every report written so far, one after the other; empty when there is none.
+    std::string reports() const;
+
+private:
+    std::string mPath;
+};
+
 // Polls `condition` until it holds or `timeout` passes; returns its last value. For conditions
 // that cannot be waited on directly (another process's state); never a fixed sleep.
 template <typename Condition>
