@@ -20,8 +20,11 @@ SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTe
         ServiceHostilePeerTest ServiceKillStormTest ServiceManagerProtocolTest
         "TransportHostilePeerTest:*Fork*")
 # The kill storm with fewer clients than on the host: on the guest's one emulated CPU each
-# client process costs more than twenty times as much (about 185 ms against 7 ms).
+# client process costs more than twenty times as much (about 185 ms against 7 ms). It runs in the
+# trees built without sanitizers only: a wave of a hundred sanitized processes at once does not
+# fit the guest's memory.
 export VOLUME_KILL_STORM_CLIENTS=${VOLUME_KILL_STORM_CLIENTS:-200}
+PLAIN_ONLY=(ServiceKillStormTest)
 DEVICES=32  # one per suite and build tree: a device's context manager is let go only lazily
 
 device=0
@@ -43,9 +46,15 @@ start_manager() {
 run_tree() {
     local tree=$1 bin=$1/bin name
     name=$(basename "$tree")
+    local sanitized=false
+    grep -q '^VOLUME_SANITIZE:STRING=.' "$tree/CMakeCache.txt" 2>/dev/null && sanitized=true
     for entry in "${SUITES[@]}"; do
         local suite=${entry%%:*} filter=()
         [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
+        if $sanitized && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
+            echo "=== $name $suite: left to the trees without sanitizers"
+            continue
+        fi
         if [ ! -x "$bin/$suite" ]; then
             echo "=== $name $suite: not built"
             failed+=("$name/$suite(missing)")
