@@ -112,6 +112,7 @@ modules=(drivers/android/binder_linux "${virtio[@]}" net/9p/9pnet net/9p/9pnet_v
 # Named after this script too, so that a changed init never meets an old archive.
 INITRD=$CACHE/initrd-$KVER-$(sha1sum "$0" | cut -c1-12).cpio
 if [ ! -e "$INITRD" ]; then
+    rm -f "$CACHE/initrd-$KVER-"*.cpio  # made by an earlier version of this script
     R=$(mktemp -d); mkdir -p "$R"/{bin,dev,proc,sys,host,lib/modules}
     if [ "$ARCH" = amd64 ]; then
         cp "$(command -v busybox)" "$R/bin/busybox"
