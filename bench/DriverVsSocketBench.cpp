@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -58,6 +57,12 @@ protected:
     _exit(0);
 }
 
+// Keeps the compiler from treating the reply as unused (what Google Benchmark's DoNotOptimize
+// does; this program does without that library, which the ARM target tree lacks).
+void keep(const void* p) {
+    asm volatile("" : : "r"(p) : "memory");
+}
+
 uint64_t nowNs() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -73,7 +78,7 @@ uint64_t nowNs() {
         Parcel data, reply;
         data.write(request, sizeof request);
         if (service->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) != NO_ERROR) _exit(2);
-        benchmark::DoNotOptimize(reply.data());
+        keep(reply.data());
     };
     for (int i = 0; i < kWarmUp; ++i) once();
     std::vector<uint32_t> samples(kBatch);

@@ -10,7 +10,7 @@ packages+=(scdoc doxygen lintian)
 packages+=(abigail-tools)
 # "kernel": also what the guest test needs (scripts/test-kernel.sh).
 if [ "${1:-}" = kernel ]; then
-    packages+=(qemu-system-x86 busybox-static cpio xz-utils)
+    packages+=(qemu-system-x86 qemu-system-arm busybox-static cpio xz-utils)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The suites over the kernel's binder driver, in an emulated guest:
-#   scripts/test-kernel.sh [BUILD_DIR...]     (default build/release; built when missing)
+#   scripts/test-kernel.sh [--arch amd64|armhf] [BUILD_DIR...]
+#       amd64 (default): build trees of this machine, default build/release;
+#       armhf: 32-bit ARM build trees (the arm preset), default build/arm.
+#       The default tree is built when missing.
 # Boots Debian's kernel with the binder driver once (scripts/kernel-guest.sh) and runs there,
 # for each build tree, against the driver (BINDER_DEVICE), the transport, library and tools
 # suites and the service manager's protocol test, each on a binder device of its own with its
 # own servicemanager; then, where the tree has it, the benchmark of one small call over the
-# driver against the socket runtime in the same guest. Ends with "KERNEL SUMMARY: PASSED ..." or
+# driver against the socket runtime in the same guest. A suite the tree's configuration leaves
+# out (not among its ctest tests, as the ARM build leaves out the reference service's suites) is
+# reported and skipped; a suite it has but did not build fails. Ends with "KERNEL SUMMARY: PASSED ..." or
 # "KERNEL SUMMARY: FAILED ...", and exits 0 only when every suite passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +35,7 @@ DEVICES=32  # one per suite and build tree: a device's context manager is let go
 device=0
 failed=()
 passed=()
+skipped=()
 
 # Starts a servicemanager on the next device; sets dev and sm.
 start_manager() {
@@ -53,6 +59,11 @@ run_tree() {
         [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
         if $sanitized && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
             echo "=== $name $suite: left to the trees without sanitizers"
+            continue
+        fi
+        if [ ! -x "$bin/$suite" ] && ! grep -qs "$suite" "$tree/tests/CTestTestfile.cmake"; then
+            echo "=== $name $suite: not in this configuration"
+            skipped+=("$name/$suite")
             continue
         fi
         if [ ! -x "$bin/$suite" ]; then
@@ -86,30 +97,42 @@ run_tree() {
 }
 
 if [ "${1:-}" = --in-guest ]; then
-    shift
+    arch=$2
+    shift 2
     for tree in "$@"; do run_tree "$tree"; done
     echo "passed (tests): ${passed[*]}"
+    [ ${#skipped[@]} -gt 0 ] && echo "not in the configuration: ${skipped[*]}"
     if [ ${#failed[@]} -eq 0 ]; then
-        echo "KERNEL SUMMARY: PASSED (${#passed[@]} suites over the binder driver)"
+        echo "KERNEL SUMMARY: PASSED (${#passed[@]} suites over the binder driver, $arch)"
         exit 0
     fi
-    echo "KERNEL SUMMARY: FAILED: ${failed[*]}"
+    echo "KERNEL SUMMARY: FAILED ($arch): ${failed[*]}"
     exit 1
 fi
 
+arch=amd64
+if [ "${1:-}" = --arch ]; then
+    arch=${2:-}
+    shift 2 || true
+fi
+case $arch in
+    amd64) preset=release ;;
+    armhf) preset=arm ;;
+    *) echo "usage: $0 [--arch amd64|armhf] [BUILD_DIR...]"; exit 2 ;;
+esac
 trees=("$@")
-[ ${#trees[@]} -eq 0 ] && trees=(build/release)
+[ ${#trees[@]} -eq 0 ] && trees=("build/$preset")
 scripts/install-deps.sh kernel || { echo "KERNEL SUMMARY: FAILED (dependencies)"; exit 1; }
-if ! apt-cache depends linux-image-amd64 >/dev/null 2>&1; then
+if [ "$arch" = amd64 ] && ! apt-cache depends linux-image-amd64 >/dev/null 2>&1; then
     apt-get update -qq || true
 fi
-if [ "${trees[*]}" = build/release ] && [ ! -x build/release/bin/servicemanager ]; then
-    cmake --preset release >/dev/null && cmake --build --preset release ||
+if [ "${trees[*]}" = "build/$preset" ] && [ ! -x "build/$preset/bin/servicemanager" ]; then
+    cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" ||
         { echo "KERNEL SUMMARY: FAILED (build)"; exit 1; }
 fi
 absolute=()
 for tree in "${trees[@]}"; do absolute+=("$(readlink -f "$tree")"); done
-KG_DEVICES=$DEVICES scripts/kernel-guest.sh "$0" --in-guest "${absolute[@]}"
+KG_DEVICES=$DEVICES scripts/kernel-guest.sh --arch "$arch" "$0" --in-guest "$arch" "${absolute[@]}"
 rc=$?
 [ $rc -eq 125 ] && echo "KERNEL SUMMARY: FAILED (the guest did not run)"
 exit $rc

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: builds and runs every suite in the normal (optimised) build, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, under ThreadSanitizer, in the clang thread-safety build and on 32-bit
-# ARM (cross build, suites under qemu-arm), then checks that a program builds and runs against the
-# installed package, builds and checks the Debian packages and builds the API reference.
+# ARM (cross build, suites under qemu-arm, and the multi-process suites over the binder driver in
+# an emulated ARM guest), then checks that a program builds and runs against the installed
+# package, builds and checks the Debian packages and builds the API reference.
 #   scripts/test.sh [PRESET...]     (default: release asan tsan clang-tsa arm)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,13 @@ for preset in "${presets[@]}"; do
             scripts/check-packages.sh build/arm || failed+=("packages(armhf)")
         else
             failed+=("arm")
+        fi
+        # The ARM tree's multi-process suites over the binder driver, in a 32-bit ARM guest
+        # (scripts/test-kernel.sh --arch armhf), when the tree is built (building it again is a
+        # quick no-op then), whether or not a suite failed under qemu-user.
+        if cmake --build --preset arm >/dev/null 2>&1; then
+            echo "=== binder driver (armhf guest)"
+            scripts/test-kernel.sh --arch armhf build/arm || failed+=("kernel(armhf)")
         fi
         continue
     fi

@@ -183,7 +183,7 @@ private:
 
     void serve(const binder_transaction_data& tr) {
         WireReader request(reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer), tr.data_size,
-                           reinterpret_cast<const binder_size_t*>(tr.data.ptr.offsets),
+                           reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
                            tr.offsets_size / sizeof(binder_size_t));
         WireWriter reply;
         Commands commands;

@@ -17,7 +17,9 @@ namespace servicemanager {
 
 class WireReader {
 public:
-    WireReader(const uint8_t* data, size_t size, const binder_size_t* offsets, size_t count)
+    // `offsets` holds `count` binder_size_t at whatever alignment the driver gave: 4 bytes on a
+    // 32-bit kernel, though binder_size_t is 64-bit everywhere, so it is read byte-wise.
+    WireReader(const uint8_t* data, size_t size, const uint8_t* offsets, size_t count)
         : mData(data), mSize(size), mOffsets(offsets), mCount(count) {}
 
     bool readInt32(int32_t* value) { return readRaw(value, sizeof *value); }
@@ -44,7 +46,11 @@ public:
     // A binder that the buffer lists as an object, and its stability word.
     bool readBinder(flat_binder_object* object, int32_t* stability) {
         bool listed = false;
-        for (size_t i = 0; i < mCount; ++i) listed |= mOffsets[i] == mPos;
+        for (size_t i = 0; i < mCount; ++i) {
+            binder_size_t offset;
+            memcpy(&offset, mOffsets + i * sizeof offset, sizeof offset);
+            listed |= offset == mPos;
+        }
         if (!listed || !readRaw(object, sizeof *object)) return false;
         return readInt32(stability);
     }
@@ -59,7 +65,7 @@ private:
 
     const uint8_t* mData;
     size_t mSize;
-    const binder_size_t* mOffsets;
+    const uint8_t* mOffsets;
     size_t mCount;
     size_t mPos = 0;
 };

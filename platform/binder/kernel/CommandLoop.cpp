@@ -161,7 +161,7 @@ status_t CommandLoop::readReply(const binder_transaction_data& tr, Parcel* reply
         reply->freeData();
     } else {
         status = fromDriverBuffer(*mDriver, bytes, tr.data_size,
-                                  reinterpret_cast<const binder_size_t*>(tr.data.ptr.offsets),
+                                  reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
                                   tr.offsets_size / sizeof(binder_size_t), reply);
         if (status != NO_ERROR) status = FAILED_TRANSACTION;
     }
@@ -173,10 +173,10 @@ status_t CommandLoop::readReply(const binder_transaction_data& tr, Parcel* reply
 void CommandLoop::serveTransaction(const binder_transaction_data& tr) {
     const bool oneway = (tr.flags & TF_ONE_WAY) != 0;
     Parcel data;
-    status_t status = fromDriverBuffer(
-            *mDriver, reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer), tr.data_size,
-            reinterpret_cast<const binder_size_t*>(tr.data.ptr.offsets),
-            tr.offsets_size / sizeof(binder_size_t), &data);
+    status_t status =
+            fromDriverBuffer(*mDriver, reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer),
+                             tr.data_size, reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
+                             tr.offsets_size / sizeof(binder_size_t), &data);
     // A synchronous call's buffer goes back at once; a one-way call's only after it ran, since
     // the driver hands the object its next one-way call when the buffer is freed, and one-way
     // calls to one object run one at a time, in order.

@@ -39,11 +39,21 @@ constexpr size_t kObjectSize = sizeof(::flat_binder_object);
     return flat;
 }
 
-void closeReceived(const uint8_t* data, const binder_size_t* offsets, size_t count, size_t size) {
+// The i-th entry of a received offset array. A 32-bit kernel places the array at 4-byte
+// alignment (binder_size_t is 64-bit everywhere), so it is read byte-wise, never through a
+// binder_size_t pointer.
+binder_size_t offsetAt(const uint8_t* offsets, size_t i) {
+    binder_size_t offset;
+    memcpy(&offset, offsets + i * sizeof offset, sizeof offset);
+    return offset;
+}
+
+void closeReceived(const uint8_t* data, const uint8_t* offsets, size_t count, size_t size) {
     for (size_t i = 0; i < count; ++i) {
-        if (offsets[i] > size || size - offsets[i] < kObjectSize) continue;
+        const binder_size_t offset = offsetAt(offsets, i);
+        if (offset > size || size - offset < kObjectSize) continue;
         ::flat_binder_object flat;
-        memcpy(&flat, data + offsets[i], sizeof flat);
+        memcpy(&flat, data + offset, sizeof flat);
         if (flat.hdr.type == BINDER_TYPE_FD) close(static_cast<int>(flat.handle));
     }
 }
@@ -72,20 +82,21 @@ status_t toDriverBuffer(const Driver& driver, const Parcel& parcel, DriverBuffer
     return NO_ERROR;
 }
 
-status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size,
-                          const binder_size_t* offsets, size_t offsetCount, Parcel* parcel) {
+status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size, const uint8_t* offsets,
+                          size_t offsetCount, Parcel* parcel) {
     std::vector<Parcel::Object> objects;
     objects.reserve(offsetCount);
     for (size_t i = 0; i < offsetCount; ++i) {
-        if (offsets[i] > size || size - offsets[i] < kObjectSize) {
+        const binder_size_t offset = offsetAt(offsets, i);
+        if (offset > size || size - offset < kObjectSize) {
             closeReceived(data, offsets, offsetCount, size);
             parcel->freeData();
             return BAD_VALUE;
         }
         ::flat_binder_object flat;
-        memcpy(&flat, data + offsets[i], sizeof flat);
+        memcpy(&flat, data + offset, sizeof flat);
         Parcel::Object object;
-        object.offset = offsets[i];
+        object.offset = offset;
         switch (flat.hdr.type) {
             case BINDER_TYPE_BINDER:
                 // Our own object: alive, since the sender holds a strong reference to its node.

@@ -38,11 +38,11 @@ private:
                                       DriverBuffer* out);
 
 // Rebuilds in *parcel what the driver delivered in `data` and `offsets` (a received buffer, still
-// mapped): local objects from their cookies, handles as proxies of `driver`, descriptors owned
-// by the parcel. BAD_VALUE when an offset or object is not sound (every received descriptor is
-// closed then).
+// mapped; `offsets` holds `offsetCount` binder_size_t at whatever alignment the driver gave, which
+// is 4 bytes on a 32-bit kernel): local objects from their cookies, handles as proxies of `driver`,
+// descriptors owned by the parcel. BAD_VALUE when an offset or object is not sound (every received
+// descriptor is closed then).
 [[nodiscard]] status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size,
-                                        const binder_size_t* offsets, size_t offsetCount,
-                                        Parcel* parcel);
+                                        const uint8_t* offsets, size_t offsetCount, Parcel* parcel);
 
 }  // namespace android::kernel
