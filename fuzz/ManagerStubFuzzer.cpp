@@ -30,6 +30,8 @@
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 
+#include "support/FuzzInput.h"
+
 namespace {
 
 using android::BBinder;
@@ -41,9 +43,7 @@ using android::status_t;
 using android::String16;
 using android::String8;
 
-void require(bool condition) {
-    if (!condition) abort();
-}
+using volume::fuzz::require;
 
 // Answers every operation and counts the calls that only an admitted caller may cause.
 class FuzzVolumes : public volume::VolumeManagerImplItf {
@@ -162,37 +162,14 @@ uint32_t codeOf(uint8_t selector, const uint8_t** payload, size_t* size) {
                               IBinder::SHELL_COMMAND_TRANSACTION,
                               IBinder::SYSPROPS_TRANSACTION,
                               IBinder::LAST_CALL_TRANSACTION};
-    const size_t count = sizeof codes / sizeof codes[0];
-    if (selector % 16 < count) return codes[selector % 16];
-    uint32_t raw = 0;
-    if (*size >= sizeof raw) {
-        memcpy(&raw, *payload, sizeof raw);
-        *payload += sizeof raw;
-        *size -= sizeof raw;
-    }
-    return raw;
+    return volume::fuzz::pickCode(selector, codes, sizeof codes / sizeof codes[0], payload, size);
 }
 
 // A received parcel of `payload`, its objects placed where type words stand.
 bool receive(uint8_t pick, const uint8_t* payload, size_t size, Parcel* request) {
-    std::vector<Parcel::Object> objects;
-    for (size_t offset = 0; offset + 24 <= size; offset += 4) {
-        uint32_t type;
-        memcpy(&type, payload + offset, sizeof type);
-        Parcel::Object object;
-        object.offset = offset;
-        if (type == android::BINDER_TYPE_BINDER || type == android::BINDER_TYPE_HANDLE) {
-            object.binder = binderOf(pick++);
-        } else if (type == android::BINDER_TYPE_FD) {
-            object.kind = Parcel::ObjectKind::kFileDescriptor;
-            object.fd = descriptorOf(pick++);
-        } else {
-            continue;
-        }
-        objects.push_back(std::move(object));
-        offset += 20;  // objects do not overlap
-    }
-    return request->ipcSetDataWithObjects(payload, size, std::move(objects)) == android::NO_ERROR;
+    return volume::fuzz::receiveWithObjects(
+            payload, size, request, [&] { return binderOf(pick++); },
+            [&] { return descriptorOf(pick++); });
 }
 
 // Builds the request. `shape`:

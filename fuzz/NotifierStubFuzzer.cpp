@@ -24,6 +24,8 @@
 #include <volume/IVolumeManager.h>
 #include <volume/IVolumeManagerNotifier.h>
 
+#include "support/FuzzInput.h"
+
 namespace {
 
 using android::IBinder;
@@ -31,9 +33,7 @@ using android::Parcel;
 using android::sp;
 using android::status_t;
 
-void require(bool condition) {
-    if (!condition) abort();
-}
+using volume::fuzz::require;
 
 // Counts its calls and answers each with a result of its own. Reads every field of the volumes
 // it receives, as a client's handler may.
@@ -81,15 +81,7 @@ uint32_t codeOf(uint8_t selector, const uint8_t** payload, size_t* size) {
                               IBinder::PING_TRANSACTION,
                               IBinder::SHELL_COMMAND_TRANSACTION,
                               IBinder::LAST_CALL_TRANSACTION};
-    const size_t count = sizeof codes / sizeof codes[0];
-    if (selector % 16 < count) return codes[selector % 16];
-    uint32_t raw = 0;
-    if (*size >= sizeof raw) {
-        memcpy(&raw, *payload, sizeof raw);
-        *payload += sizeof raw;
-        *size -= sizeof raw;
-    }
-    return raw;
+    return volume::fuzz::pickCode(selector, codes, sizeof codes / sizeof codes[0], payload, size);
 }
 
 // `shape`: bits 0-1 what comes first (nothing, the notifier's token, the manager's token, a
@@ -98,26 +90,11 @@ uint32_t codeOf(uint8_t selector, const uint8_t** payload, size_t* size) {
 bool buildRequest(uint8_t shape, const uint8_t* payload, size_t size, Parcel* request) {
     Fixture& f = fixture();
     if (shape & 4) {
-        std::vector<Parcel::Object> objects;
         uint8_t pick = shape >> 3;
-        for (size_t offset = 0; offset + 24 <= size; offset += 4) {
-            uint32_t type;
-            memcpy(&type, payload + offset, sizeof type);
-            Parcel::Object object;
-            object.offset = offset;
-            if (type == android::BINDER_TYPE_BINDER || type == android::BINDER_TYPE_HANDLE) {
-                object.binder = (pick++ % 2) ? sp<IBinder>(f.stub) : f.plain;
-            } else if (type == android::BINDER_TYPE_FD) {
-                object.kind = Parcel::ObjectKind::kFileDescriptor;
-                object.fd = fcntl(f.devNull, F_DUPFD_CLOEXEC, 0);
-            } else {
-                continue;
-            }
-            objects.push_back(std::move(object));
-            offset += 20;
-        }
-        return request->ipcSetDataWithObjects(payload, size, std::move(objects)) ==
-               android::NO_ERROR;
+        return volume::fuzz::receiveWithObjects(
+                payload, size, request,
+                [&] { return (pick++ % 2) ? sp<IBinder>(f.stub) : f.plain; },
+                [&] { return fcntl(f.devNull, F_DUPFD_CLOEXEC, 0); });
     }
     switch (shape & 3) {
         case 1:
