@@ -33,6 +33,8 @@
 #include <volume/IVolumeManager.h>
 #include <volume/IVolumeManagerNotifier.h>
 
+#include "ServiceProbe.h"
+
 using android::IBinder;
 using android::sp;
 using android::String16;
@@ -58,25 +60,6 @@ private:
         return 0;
     }
 };
-
-// The "notifier" dump of the service, read as it is written; empty when the transaction fails.
-std::string registryDump(const sp<IBinder>& service) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return "";
-    std::string text;
-    std::thread reader([&text, fd = ends[0]] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    });
-    android::Vector<String16> args;
-    args.push_back(String16("notifier"));
-    const android::status_t status = service->dump(ends[1], args);
-    close(ends[1]);
-    reader.join();
-    close(ends[0]);
-    return status == android::NO_ERROR ? text : "";
-}
 
 void storm(const sp<IBinder>& service) {
     sp<volume::IVolumeManager> manager = volume::IVolumeManager::asInterface(service);
@@ -132,7 +115,8 @@ long stressThread(const sp<IBinder>& service, const sp<IBinder>& notifier, int o
                 right = strcmp(manager->getServerVersion().c_str(), "manager_service 2.0") == 0;
                 break;
             default:
-                right = registryDump(service).find("notifier size[") != std::string::npos;
+                right = volume::test::remoteDump(service, {"notifier"}).find("notifier size[") !=
+                        std::string::npos;
                 break;
         }
         if (!right) ++failures;
