@@ -26,25 +26,18 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "support/EchoService.h"
+
 using namespace android;
 
 namespace {
 
-constexpr size_t kRequestSize = 64;
-constexpr size_t kReplySize = 300;
+using volume::bench::EchoService;
+constexpr size_t kRequestSize = volume::bench::kEchoRequestSize;
+constexpr size_t kReplySize = volume::bench::kEchoReplySize;
 constexpr int kBatch = 500;
 constexpr int kWarmUp = 200;
 constexpr const char* kServiceName = "driver-vs-socket.bench";
-
-class EchoService : public BBinder {
-protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        if (code != FIRST_CALL_TRANSACTION) return BBinder::onTransact(code, data, reply, flags);
-        if (data.readInplace(kRequestSize) == nullptr) return BAD_VALUE;
-        static const uint8_t kAnswer[kReplySize] = {1};
-        return reply->write(kAnswer, sizeof kAnswer);
-    }
-};
 
 [[noreturn]] void serve() {
     if (defaultServiceManager()->addService(String16(kServiceName), sp<EchoService>::make()) !=

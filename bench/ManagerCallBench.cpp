@@ -187,12 +187,8 @@ int childMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "--bench-child") == 0) return childMain(argc, argv);
     ScratchRegistry registry;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-    pid_t service = spawnChild("serve", {}, {ready[1]});
-    close(ready[1]);
-    char ok;
-    if (read(ready[0], &ok, 1) != 1) return 1;
+    const pid_t service = spawnService();
+    if (service < 0) return 1;
     gRawCount = startRawPeer(getVolumeCountSizes());
     gRawVolume = startRawPeer(getVolumeSizes());
     android::ProcessState::self()->startThreadPool();

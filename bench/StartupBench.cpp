@@ -178,15 +178,9 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     ScratchRegistry registry;
     gRawPath = registry.dir + "/raw.sock";
-    int listenFd = listenAt(gRawPath);
-    int ready[2];
-    if (listenFd < 0 || pipe2(ready, O_CLOEXEC) != 0) return 1;
-    gRawServer = spawnChild("raw-server", {}, {listenFd});
-    close(listenFd);
-    gService = spawnChild("serve", {}, {ready[1]});
-    close(ready[1]);
-    char ok;
-    if (read(ready[0], &ok, 1) != 1) return 1;
+    gRawServer = spawnRawServer(gRawPath);
+    gService = spawnService();
+    if (gRawServer < 0 || gService < 0) return 1;
 
     benchmark::RegisterBenchmark("BM_Startup", BM_Startup)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("BM_IdleClients", BM_IdleClients)->Iterations(1)->UseRealTime();

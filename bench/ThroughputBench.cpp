@@ -163,15 +163,9 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     ScratchRegistry registry;
     gRawPath = registry.dir + "/raw.sock";
-    int listenFd = listenAt(gRawPath);
-    int ready[2];
-    if (listenFd < 0 || pipe2(ready, O_CLOEXEC) != 0) return 1;
-    pid_t rawServer = spawnChild("raw-server", {}, {listenFd});
-    close(listenFd);
-    pid_t service = spawnChild("serve", {}, {ready[1]});
-    close(ready[1]);
-    char ok;
-    if (read(ready[0], &ok, 1) != 1) return 1;
+    const pid_t rawServer = spawnRawServer(gRawPath);
+    const pid_t service = spawnService();
+    if (rawServer < 0 || service < 0) return 1;
 
     for (int clients : kClientCounts) {
         benchmark::RegisterBenchmark("BM_Throughput", BM_Throughput)

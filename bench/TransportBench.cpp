@@ -22,23 +22,16 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "support/EchoService.h"
+
 using namespace android;
 
 namespace {
 
-constexpr size_t kRequestSize = 64;
-constexpr size_t kReplySize = 300;
+using volume::bench::EchoService;
+constexpr size_t kRequestSize = volume::bench::kEchoRequestSize;
+constexpr size_t kReplySize = volume::bench::kEchoReplySize;
 constexpr const char* kServiceName = "transport.bench";
-
-class EchoService : public BBinder {
-protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        if (code != FIRST_CALL_TRANSACTION) return BBinder::onTransact(code, data, reply, flags);
-        if (data.readInplace(kRequestSize) == nullptr) return BAD_VALUE;
-        static const uint8_t kAnswer[kReplySize] = {1};
-        return reply->write(kAnswer, sizeof kAnswer);
-    }
-};
 
 [[noreturn]] void runBinderService(int readyFd) {
     if (defaultServiceManager()->addService(String16(kServiceName), sp<EchoService>::make()) !=
@@ -53,23 +46,8 @@ protected:
     _exit(0);
 }
 
-bool readFully(int fd, void* buffer, size_t size) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 [[noreturn]] void runRawEcho(int fd) {
-    uint8_t request[kRequestSize];
-    uint8_t reply[kReplySize] = {1};
-    while (readFully(fd, request, sizeof request)) {
-        if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
-    }
+    volume::bench::rawEchoUntilClosed(fd);
     _exit(0);
 }
 
@@ -120,7 +98,7 @@ void BM_RawSocketPingPong(benchmark::State& state) {
     timed(state, &gRaw, [] {
         uint8_t reply[kReplySize];
         return write(gRawFd, kRequest, sizeof kRequest) == static_cast<ssize_t>(kRequestSize) &&
-               readFully(gRawFd, reply, sizeof reply);
+               volume::bench::readExactly(gRawFd, reply, sizeof reply);
     });
 }
 

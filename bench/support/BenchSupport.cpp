@@ -58,7 +58,7 @@ double pairedRatio(const Runs& measured, const Runs& baseline, double p) {
         const double base = baseline.runs[i].percentile(p);
         if (base > 0) ratios.push_back(measured.runs[i].percentile(p) / base);
     }
-    if (ratios.empty()) return 0;
+    if (ratios.empty()) return NAN;  // nothing measured: compares as no goal met
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();
     return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
@@ -112,6 +112,27 @@ pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
     }
     execv(self, argv.data());
     _exit(127);
+}
+
+pid_t spawnService() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t service = spawnChild("serve", {}, {ready[1]});
+    close(ready[1]);
+    char ok;
+    const bool published = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (published) return service;
+    killChild(service);
+    return -1;
+}
+
+pid_t spawnRawServer(const std::string& path) {
+    const int listenFd = listenAt(path);
+    if (listenFd < 0) return -1;
+    const pid_t server = spawnChild("raw-server", {}, {listenFd});
+    close(listenFd);
+    return server;
 }
 
 bool reapChild(pid_t pid) {

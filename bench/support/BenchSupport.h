@@ -47,7 +47,8 @@ struct Runs {
 };
 
 // The median over the paired runs of (measured run's percentile p) / (baseline run's
-// percentile p): robust against a machine whose speed drifts between runs.
+// percentile p): robust against a machine whose speed drifts between runs. NaN when no pair of
+// runs was measured, so that no goal counts as met.
 double pairedRatio(const Runs& measured, const Runs& baseline, double p);
 
 // A latency histogram with 64 buckets per doubling (about 1.1% wide) from 1 ns to about 17 s,
@@ -74,6 +75,13 @@ pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
 // Waits for the child to end; true when it exited with status 0.
 bool reapChild(pid_t pid);
 void killChild(pid_t pid);
+
+// Starts the child role "serve" (which runs serveForever) and waits until its service is
+// published. Its pid, or -1 when it did not get there.
+pid_t spawnService();
+// Starts the child role "raw-server", given a socket listening at `path` as descriptor 3. Its pid,
+// or -1.
+pid_t spawnRawServer(const std::string& path);
 
 // Resident memory (kB) and open descriptors of process `pid`, from /proc.
 long residentKb(pid_t pid);
