@@ -162,9 +162,10 @@ PollSource::Next ChannelSource::onEvent() {
 // thread watches the epoll set: a peer calling again soon is served by a thread woken straight
 // from the socket, which is markedly cheaper than a wake through epoll. After kSitTimeoutMs
 // without a message, or within a slice of the last other thread leaving epoll, the thread goes
-// back to the pool.
+// back to the pool. A service's thread sits only on a peer that has called more than once.
 bool ChannelSource::serve(Session* session) {
     if (!session->serveAvailable(mChannel.get())) return false;
+    if (mRoot != nullptr && mChannel->framesRead() < kFramesBeforeSitting) return true;
     Runtime& runtime = Runtime::get();
     runtime.beginSitting();
     bool alive = true;

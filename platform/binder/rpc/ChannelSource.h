@@ -59,6 +59,10 @@ public:
     static constexpr int kSitTimeoutMs = 10;
     static constexpr int kCallbackSitTimeoutMs = 250;
     static constexpr int kSitSliceMs = 2;
+    // An accepted connection is sat on only once its peer has sent this many frames (its hello
+    // and a first call, then more): a burst of new clients that each make one call is served
+    // from epoll and does not hold (or grow) a thread per client.
+    static constexpr uint64_t kFramesBeforeSitting = 3;
 
 private:
     // Reads the hello. False: drop the channel.
