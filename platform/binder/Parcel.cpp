@@ -234,6 +234,20 @@ int32_t Parcel::readExceptionCode() const {
 // ---- plain values ----
 
 uint8_t* Parcel::reserveAt(size_t len) {
+    // The common case, appending within the capacity: nothing lies past the end (no object to
+    // drop, no gap to zero), and only the padding of the last word needs clearing.
+    const size_t room = mCapacity - mDataSize;
+    if (mError == NO_ERROR && mDataPos == mDataSize && len <= room && pad4(len) <= room) {
+        uint8_t* out = mData + mDataPos;
+        const size_t padded = pad4(len);
+        if (padded != len) {
+            const uint32_t zero = 0;
+            memcpy(out + padded - sizeof zero, &zero, sizeof zero);
+        }
+        mDataPos += padded;
+        mDataSize = mDataPos;
+        return out;
+    }
     if (mError != NO_ERROR) return nullptr;
     const size_t padded = pad4(len);
     if (len > kMaxDataSize || mDataPos > kMaxDataSize - padded) {
@@ -412,20 +426,22 @@ status_t Parcel::writeString8(const String8& str) {
     return NO_ERROR;
 }
 
+// Runs once per text of every record read: the bounds are checked on the members directly.
 status_t Parcel::readString8Inplace(const char** chars, size_t* len) const {
-    const uint8_t* in = peek(sizeof(int32_t));
-    if (in == nullptr) return NOT_ENOUGH_DATA;
+    if (mDataPos > mDataSize || mDataSize - mDataPos < sizeof(int32_t)) return NOT_ENOUGH_DATA;
+    const uint8_t* in = mData + mDataPos;
     int32_t length;
     memcpy(&length, in, sizeof(length));
     if (length < 0) return BAD_VALUE;
-    const size_t avail = dataAvail() - sizeof(int32_t);
-    const size_t withNul = static_cast<size_t>(length) + 1;
-    if (withNul > avail || pad4(withNul) > avail) return NOT_ENOUGH_DATA;
+    const size_t avail = mDataSize - mDataPos - sizeof(int32_t);
+    // No overflow: length < 2^31. The padded size covers the NUL.
+    const size_t padded = pad4(static_cast<size_t>(length) + 1);
+    if (padded > avail) return NOT_ENOUGH_DATA;
     const char* str = reinterpret_cast<const char*>(in + sizeof(int32_t));
     if (str[length] != '\0') return BAD_VALUE;
     *chars = str;
     *len = static_cast<size_t>(length);
-    mDataPos += sizeof(int32_t) + pad4(withNul);
+    mDataPos += sizeof(int32_t) + padded;
     return NO_ERROR;
 }
 
