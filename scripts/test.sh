@@ -31,6 +31,7 @@ if [ -n "$unformatted" ]; then
 fi
 
 for preset in "${presets[@]}"; do
+    [ "$preset" = fuzz ] && continue  # built and replayed below
     if [ "$preset" = arm ]; then
         echo "=== arm: cross build, suites under qemu-arm, armhf packages"
         if scripts/test-arm.sh; then
@@ -54,6 +55,27 @@ for preset in "${presets[@]}"; do
     fi
 done
 
+# Every fuzz target runs once over each input of its corpus (fuzz/corpus/<target>/), no fuzzing:
+# on the default run, or when "fuzz" is named.
+if [ $# -eq 0 ] || [[ " ${presets[*]} " == *" fuzz "* ]]; then
+    echo "=== fuzz corpus replay"
+    if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz; then
+        for target in build/fuzz/bin/*; do
+            name=$(basename "$target")
+            if [ ! -d "fuzz/corpus/$name" ]; then
+                echo "no corpus for $name in fuzz/corpus/"
+                failed+=("fuzz-replay($name)")
+            elif ! "$target" -runs=0 -artifact_prefix=build/fuzz/ "fuzz/corpus/$name" \
+                    >"build/fuzz/$name-replay.log" 2>&1; then
+                echo "replay of $name failed: see build/fuzz/$name-replay.log"
+                failed+=("fuzz-replay($name)")
+            fi
+        done
+    else
+        failed+=("fuzz(build)")
+    fi
+fi
+
 if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
     echo "=== installed package"
     scripts/check-install.sh build/release || failed+=("install")
@@ -67,11 +89,21 @@ if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(
     scripts/check-abi.sh build/release || failed+=("abi")
 fi
 
+# The suites again over the kernel's binder driver, in an emulated guest (scripts/test-kernel.sh):
+# the release build, and the ASan+UBSan build when it was made.
+if [[ " ${presets[*]} " == *" release "* ]] && [[ " ${failed[*]} " != *"release(build)"* ]]; then
+    echo "=== binder driver (guest)"
+    trees=(build/release)
+    [[ " ${presets[*]} " == *" asan "* ]] && [[ " ${failed[*]} " != *"asan(build)"* ]] &&
+        trees+=(build/asan)
+    scripts/test-kernel.sh "${trees[@]}" || failed+=("kernel")
+fi
+
 echo "=== API reference (Doxygen, warnings as errors)"
 scripts/check-docs.sh || failed+=("docs")
 
 if [ ${#failed[@]} -eq 0 ]; then
-    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs)"
+    echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs, kernel)"
     exit 0
 fi
 echo "TEST SUMMARY: FAILED: ${failed[*]}"

@@ -2,9 +2,20 @@
 
 #include <volume/IVolumeManager.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <binder/IPCThreadState.h>
 #include <log/log.h>
@@ -132,25 +143,67 @@ sp<VolumeItf> volumeOrEmpty(const sp<VolumeItf>& volume) {
 }
 }  // namespace
 
+namespace {
+
+std::atomic<AdminCallers> sAdminCallers{AdminCallers::kServiceUserOrRoot};
+
+// True when the caller of the transaction being served may make the administrative request
+// `request`; otherwise logs one line naming the caller.
+bool admitAdminCaller(const char* request) {
+    if (sAdminCallers.load(std::memory_order_relaxed) == AdminCallers::kAnyone) return true;
+    const IPCThreadState* self = IPCThreadState::self();
+    const uid_t uid = self->getCallingUid();
+    if (uid == 0 || uid == geteuid()) return true;
+    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
+                        "%s refused: caller pid %d uid %u is neither the service's user nor root",
+                        request, static_cast<int>(self->getCallingPid()),
+                        static_cast<unsigned int>(uid));
+    return false;
+}
+
+bool isOneWay(uint32_t flags) {
+    return (flags & IBinder::FLAG_ONEWAY) != 0;
+}
+
+}  // namespace
+
+void setAdminCallers(AdminCallers callers) {
+    sAdminCallers.store(callers, std::memory_order_relaxed);
+}
+
+AdminCallers adminCallers() {
+    return sAdminCallers.load(std::memory_order_relaxed);
+}
+
 status_t BnVolumeManager::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags) {
     if (code < ADD_NOTIFIER || code > GET_SERVER_VERSION) {
+        if (code == DUMP_TRANSACTION && !admitAdminCaller("dump")) {
+            return android::PERMISSION_DENIED;
+        }
         return BBinder::onTransact(code, data, reply, flags);
     }
     reply->writeInt32(0);
     if (!data.checkInterface(this)) return android::PERMISSION_DENIED;
     switch (code) {
         case ADD_NOTIFIER:
-            reply->writeInt32(addNotifier(data.readStrongBinder()));
+        case REMOVE_NOTIFIER: {
+            sp<IBinder> notifier = data.readStrongBinder();
+            // A one-way call reports no caller (pid 0): its registration would have no owner.
+            if (isOneWay(flags)) {
+                reply->writeInt32(android::INVALID_OPERATION);
+            } else {
+                reply->writeInt32(code == ADD_NOTIFIER ? addNotifier(notifier)
+                                                       : removeNotifier(notifier));
+            }
             break;
-        case REMOVE_NOTIFIER:
-            reply->writeInt32(removeNotifier(data.readStrongBinder()));
-            break;
+        }
         case STARTUP:
-            reply->writeInt32(startup());
+            reply->writeInt32(admitAdminCaller("startup") ? startup() : android::PERMISSION_DENIED);
             break;
         case SHUTDOWN:
-            reply->writeInt32(shutdown());
+            reply->writeInt32(admitAdminCaller("shutdown") ? shutdown()
+                                                           : android::PERMISSION_DENIED);
             break;
         case GET_VOLUME_COUNT:
             reply->writeInt32(getVolumeCount());
@@ -212,6 +265,13 @@ unsigned int callingPid() {
 int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
     if (notifier == nullptr) return android::BAD_VALUE;
     const unsigned int pid = callingPid();
+    // Pid 0 is the platform's answer for a one-way call, never a client's own id.
+    if (pid == 0) return android::INVALID_OPERATION;
+    // An object of this process that another process sends cannot be that process's notifier
+    // (it is typically this very stub sent back), and no death notice would end its registration.
+    if (notifier->localBinder() != nullptr && pid != static_cast<unsigned int>(getpid())) {
+        return android::BAD_VALUE;
+    }
     Registration undone;  // released after mLock
     status_t linked;
     {
@@ -236,6 +296,8 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
 int BnVolumeManager::removeNotifier(const sp<IBinder>& notifier) {
     if (notifier == nullptr) return android::BAD_VALUE;
     const unsigned int pid = callingPid();
+    // Pid 0 is the platform's answer for a one-way call: it names nobody's registration.
+    if (pid == 0) return android::INVALID_OPERATION;
     Registration removed;  // released after mLock
     {
         AutoMutex lock(mLock);
@@ -276,8 +338,103 @@ void BnVolumeManager::onNotifierDied(unsigned int pid,
 // Service stub: dump
 
 namespace {
+
 constexpr size_t kHeaderBufferSize = 256;
 constexpr size_t kLineBufferSize = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` takes more bytes, has failed (the write then says how), or `deadline` passes.
+bool waitWritable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready > 0) return (pfd.revents & POLLNVAL) == 0;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// Writes `length` bytes with `writeSome` (a non-blocking write: bytes written, or -1 and errno)
+// until they are all out, the descriptor fails, or `deadline` passes.
+template <typename WriteSome>
+void writeUntil(int fd, const char* bytes, size_t length, Clock::time_point deadline,
+                WriteSome writeSome) {
+    while (length > 0) {
+        const ssize_t written = writeSome(bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable(fd, deadline)) return;
+        } else {
+            return;  // the reader is gone, or the descriptor cannot be written
+        }
+    }
+}
+
+// Keeps SIGPIPE from this thread for its scope. A SIGPIPE raised meanwhile for the thread is
+// discarded, unless one was pending already, which is left as it was.
+class ScopedSigpipeBlock {
+public:
+    ScopedSigpipeBlock() {
+        sigemptyset(&mPipe);
+        sigaddset(&mPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &mPipe, &mPrevious);
+        mWasPending = isPending();
+    }
+    ~ScopedSigpipeBlock() {
+        if (!mWasPending && isPending()) {
+            const struct timespec now = {0, 0};
+            while (sigtimedwait(&mPipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr);
+    }
+    ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+    ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+private:
+    bool isPending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    sigset_t mPipe;
+    sigset_t mPrevious;
+    bool mWasPending = false;
+};
+
+// Writes the report to the requester's descriptor with a deadline and without SIGPIPE (see
+// BnVolumeManager::dump). Reports nothing.
+void writeReport(int fd, const char* bytes, size_t length) {
+    const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(BnVolumeManager::kDumpWriteDeadlineMs);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+        writeUntil(fd, bytes, length, deadline, [fd](const char* at, size_t n) {
+            return ::send(fd, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+        return;
+    }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags < 0) return;
+    const bool switched = (statusFlags & O_NONBLOCK) == 0;
+    if (switched && fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0) return;
+    {
+        ScopedSigpipeBlock noSigpipe;
+        writeUntil(fd, bytes, length, deadline,
+                   [fd](const char* at, size_t n) { return ::write(fd, at, n); });
+    }
+    if (switched) (void)fcntl(fd, F_SETFL, statusFlags);
+}
+
 }  // namespace
 
 status_t BnVolumeManager::dump(int fd, const Vector<String16>& args) {
@@ -290,8 +447,7 @@ status_t BnVolumeManager::dump(int fd, const Vector<String16>& args) {
     } else {
         mImpl->dump(args, report);
     }
-    ssize_t written = ::write(fd, report.c_str(), report.length());
-    (void)written;  // a failed or short write is not reported
+    writeReport(fd, report.c_str(), report.length());  // its outcome is not reported
     return android::NO_ERROR;
 }
 

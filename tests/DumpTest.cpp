@@ -4,10 +4,14 @@
 #include <volume/IVolumeManager.h>
 
 #include <binder/IBinder.h>
+#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <volume/IVolumeManagerNotifier.h>
@@ -24,8 +29,10 @@
 
 #include "DumpReport.h"
 #include "FakeVolumeManager.h"
+#include "LogCapture.h"
 #include "ManagerClients.h"
 #include "RecordingNotifier.h"
+#include "RunBounded.h"
 #include "TestProcess.h"
 
 using android::IBinder;
@@ -185,6 +192,139 @@ TEST_F(DumpTest, ReturnsNoErrorWhateverTheDescriptorDoes) {
     EXPECT_EQ(android::NO_ERROR, mStub->dump(fds[0], argsOf({"notifier"})));  // read end
     EXPECT_EQ(android::NO_ERROR, mStub->dump(-1, argsOf({})));
     close(fds[0]);
+}
+
+// The requester's descriptor may have lost its reader. Writing to it must not raise SIGPIPE, whose
+// default action ends the process, whether the thread blocks SIGPIPE or not.
+TEST_F(DumpTest, WriteToADescriptorWithoutReaderRaisesNoSigpipe) {
+    struct Case {
+        const char* name;
+        int (*make)(int ends[2]);
+    };
+    const Case cases[] = {
+            {"pipe", [](int ends[2]) { return pipe(ends); }},
+            {"socket", [](int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, ends); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+                {
+                    signal(SIGPIPE, SIG_DFL);
+                    sigset_t pipeOnly;
+                    sigemptyset(&pipeOnly);
+                    sigaddset(&pipeOnly, SIGPIPE);
+                    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+                    int ends[2];
+                    if (c.make(ends) != 0) _exit(2);
+                    close(ends[0]);
+                    if (mStub->dump(ends[1], argsOf({})) != android::NO_ERROR) _exit(3);
+                    sigset_t pending;
+                    sigpending(&pending);
+                    _exit(sigismember(&pending, SIGPIPE) ? 4 : 0);
+                },
+                testing::ExitedWithCode(0), "");
+    }
+}
+
+// A requester that never reads: the write gives up at its deadline, and the descriptor's own
+// flags are as they were (its file status is the requester's).
+TEST_F(DumpTest, WriteToAFullPipeGivesUpAtItsDeadline) {
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    ASSERT_EQ(0, fcntl(ends[1], F_SETFL, O_NONBLOCK));
+    char block[4096] = {};
+    while (write(ends[1], block, sizeof block) > 0) {
+    }
+    ASSERT_EQ(0, fcntl(ends[1], F_SETFL, 0));
+    test::runBounded([&] { EXPECT_EQ(android::NO_ERROR, mStub->dump(ends[1], argsOf({}))); },
+                     std::chrono::milliseconds(BnVolumeManager::kDumpWriteDeadlineMs * 5));
+    EXPECT_EQ(0, fcntl(ends[1], F_GETFL) & O_NONBLOCK);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// A report larger than the pipe holds reaches a reader that keeps reading, whole.
+TEST_F(DumpTest, ReportLargerThanThePipeArrivesWhole) {
+    const std::string text(1 << 20, 'x');
+    mImpl->setText(text);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    std::string out;
+    std::thread reader([&] { out = readAll(ends[0]); });
+    EXPECT_EQ(android::NO_ERROR, mStub->dump(ends[1], argsOf({})));
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(kHeader.size() + text.size(), out.size());
+    EXPECT_EQ(kHeader + text, out);
+}
+
+// Requests that arrive as transactions from a caller of another user: refused, one log line each,
+// and nothing reaches the implementation. (The calling identity is set as the transport sets it
+// for a call it serves.)
+TEST(AdminCallers, RequestsOfAnotherUserAreRefusedWithOneLogLine) {
+    constexpr pid_t kPid = 4321;
+    constexpr uid_t kUid = 54321;
+    sp<test::FakeVolumeManager> impl = new test::FakeVolumeManager();
+    sp<BnVolumeManager> stub = new BnVolumeManager(impl);
+    struct Case {
+        uint32_t code;
+        const char* request;
+    };
+    const Case cases[] = {{IVolumeManager::STARTUP, "startup"},
+                          {IVolumeManager::SHUTDOWN, "shutdown"},
+                          {IBinder::DUMP_TRANSACTION, "dump"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int ends[2];
+        ASSERT_EQ(0, pipe(ends));
+        Parcel data;
+        if (c.code == IBinder::DUMP_TRANSACTION) {
+            data.writeFileDescriptor(ends[1]);
+            data.writeInt32(0);
+        } else {
+            data.writeInterfaceToken(IVolumeManager::descriptor);
+        }
+        Parcel reply;
+        test::LogCapture log;
+        android::IPCThreadState::self()->pushChain(nullptr, nullptr, kPid, kUid);
+        const android::status_t status = sp<IBinder>(stub)->transact(c.code, data, &reply, 0);
+        android::IPCThreadState::self()->popChain();
+        if (c.code == IBinder::DUMP_TRANSACTION) {
+            EXPECT_EQ(android::PERMISSION_DENIED, status);
+        } else {
+            EXPECT_EQ(android::NO_ERROR, status);
+            EXPECT_EQ(0, reply.readExceptionCode());
+            EXPECT_EQ(android::PERMISSION_DENIED, reply.readInt32());
+        }
+        const std::string line = std::string(c.request) +
+                                 " refused: caller pid 4321 uid 54321 is neither the service's "
+                                 "user nor root";
+        EXPECT_EQ(1u, log.find(line).size());
+        EXPECT_EQ(1u, log.records().size());
+        close(ends[1]);
+        char byte;
+        EXPECT_EQ(0, read(ends[0], &byte, 1));  // the end at once: nothing was written
+        close(ends[0]);
+    }
+    EXPECT_TRUE(impl->calls.empty());
+
+    impl->startupResult = -5;
+    android::IPCThreadState::self()->pushChain(nullptr, nullptr, kPid, kUid);
+    // A direct call is the service's own, whoever the thread is serving.
+    EXPECT_EQ(-5, stub->startup());
+    // Opened to anyone, the transaction reaches the implementation too.
+    setAdminCallers(AdminCallers::kAnyone);
+    Parcel data;
+    data.writeInterfaceToken(IVolumeManager::descriptor);
+    Parcel reply;
+    EXPECT_EQ(android::NO_ERROR,
+              sp<IBinder>(stub)->transact(IVolumeManager::STARTUP, data, &reply));
+    android::IPCThreadState::self()->popChain();
+    setAdminCallers(AdminCallers::kServiceUserOrRoot);
+    EXPECT_EQ(0, reply.readExceptionCode());
+    EXPECT_EQ(-5, reply.readInt32());
+    EXPECT_EQ((std::vector<std::string>{"startup", "startup"}), impl->calls);
 }
 
 // The dump of a service in this process as another process asks for it, through the platform's

@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using volume::test::binPath;
+using volume::test::overKernelDriver;
 using volume::test::ScopedServiceDir;
 using volume::test::TestProcess;
 
@@ -480,6 +481,7 @@ TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
 
 // The per-user default directories must be private: each way of breaking that is named.
 TEST_F(Tools, RefusedRegistryDirectoryIsExplainedByBothTools) {
+    if (overKernelDriver()) GTEST_SKIP() << "over the binder driver there is no registry directory";
     std::string runtime = mScratch + "/runtime";
     std::string registry = runtime + "/binder";
     std::string elsewhere = mScratch + "/elsewhere";
@@ -527,6 +529,10 @@ TEST_F(Tools, RefusedRegistryDirectoryIsExplainedByBothTools) {
 // default directory; the client is told where it is instead of "not running".
 TEST_F(Tools, ServiceOfAnotherUserInAnotherDirectoryIsFound) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    if (overKernelDriver()) {
+        GTEST_SKIP() << "over the binder driver every user's services share the device's "
+                        "servicemanager: there is no other directory to find";
+    }
     const uid_t nobody = 65534;
     std::string theirs = "/tmp/binder-" + std::to_string(nobody);
     bool existed = fs::exists(theirs);
@@ -569,11 +575,16 @@ TEST_F(Tools, VolumedExplainsWhyItCannotPublish) {
     startService();
     Result second = runWithEnv("volumed", {}, {"--simulate", mFile});
     EXPECT_EQ(1, second.exitStatus) << second.text();
-    EXPECT_TRUE(contains(second.text(),
-                         "volumed: cannot publish \"volume.manager\": it is already published by "
-                         "process " +
-                                 std::to_string(mService->pid()) + " in " + mServiceDir.path()))
-            << second.text();
+    // Over the binder driver the servicemanager refuses the name, and no socket names its holder.
+    const std::string refusal =
+            overKernelDriver()
+                    ? std::string(
+                              "volumed: cannot publish \"volume.manager\": it is already "
+                              "published")
+                    : "volumed: cannot publish \"volume.manager\": it is already published by "
+                      "process " +
+                              std::to_string(mService->pid()) + " in " + mServiceDir.path();
+    EXPECT_TRUE(contains(second.text(), refusal)) << second.text();
     struct Case {
         std::string name;
         std::string problem;

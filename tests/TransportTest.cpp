@@ -27,6 +27,7 @@
 using namespace android;
 using namespace rpc_test;
 using volume::test::eventually;
+using volume::test::overKernelDriver;
 using volume::test::ScopedServiceDir;
 using volume::test::startRpcService;
 using volume::test::TestProcess;
@@ -222,13 +223,32 @@ TEST_F(TransportTest, PeerDeathReleasesTheObjectsItHeld) {
     EXPECT_TRUE(eventually([&] { return weak.promote() == nullptr; }));
 }
 
-TEST_F(TransportTest, ProxyOfAThirdProcessIsRefused) {
+// The one place the two transports differ by design: a socket session carries only the objects
+// of its two ends, the driver forwards any object to any process.
+TEST_F(TransportTest, ProxyOfAThirdProcessIsRefusedOverSocketsAndForwardedByTheDriver) {
     sp<IBinder> other = startService("rpc.other");
     ASSERT_NE(other, nullptr);
     Parcel reply;
-    EXPECT_EQ(call(kHold, &reply, other), INVALID_OPERATION);
-    // The connection is still good.
-    EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+    if (!overKernelDriver()) {
+        EXPECT_EQ(call(kHold, &reply, other), INVALID_OPERATION);
+        // The connection is still good.
+        EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+        return;
+    }
+    // Through the service and back: the third process's object arrives as the same proxy and
+    // answers calls.
+    ASSERT_EQ(call(kReturnBinder, &reply, other), NO_ERROR);
+    sp<IBinder> returned = reply.readStrongBinder();
+    EXPECT_EQ(returned, other);
+    ASSERT_NE(returned, nullptr);
+    Parcel data, echo;
+    data.writeString8(String8("via a third process"));
+    ASSERT_EQ(returned->transact(kEcho, data, &echo), NO_ERROR);
+    EXPECT_EQ(echo.readString8(), String8("via a third process"));
+    // The service itself holds and then drops the proxy it was given.
+    ASSERT_EQ(call(kHold, &reply, other), NO_ERROR);
+    ASSERT_EQ(call(kDropHeld, &reply), NO_ERROR);
+    EXPECT_EQ(other->pingBinder(), NO_ERROR);
 }
 
 TEST_F(TransportTest, OversizeParcelsGiveFailedTransaction) {
@@ -267,6 +287,17 @@ TEST_F(TransportTest, DumpToolPrintsTheServiceDump) {
     EXPECT_TRUE(missing.drain().empty());
     int status = missing.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+// The backend is each process's own setting: a process told to use a binder device it cannot
+// open finds nothing, and says why, whatever the others use.
+TEST(TransportBackend, ADeviceThatCannotBeOpenedFindsNothingAndSaysWhy) {
+    TestProcess tool("/bin/sh",
+                     {"-c", "BINDER_DEVICE=/dev/no-such-binder " +
+                                    volume::test::binPath("binder-dump") + " rpc.test 2>&1"});
+    EXPECT_FALSE(tool.waitForLine("cannot open binder device /dev/no-such-binder").empty());
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST_F(TransportTest, RegistryListsChecksAndWaits) {

@@ -23,7 +23,8 @@ namespace volume {
 // A client turns the service's binder into an IVolumeManager with asInterface and calls it; for
 // a service in another process every call is one synchronous transaction. The int results are
 // carried unchanged; the library gives them no meaning of its own, except for the statuses that
-// addNotifier and removeNotifier return for requests they refuse (see BnVolumeManager).
+// addNotifier and removeNotifier return for requests they refuse, and the PERMISSION_DENIED that
+// startup and shutdown return to callers the service does not admit (see BnVolumeManager).
 class IVolumeManager : public android::IInterface {
 public:
     // Transaction codes. They do not follow the order of the operations below.
@@ -95,6 +96,17 @@ private:
 class VolumeManagerNotifierDeathRecipient;
 class VolumeManagerNotifierWapper;
 
+// Which callers every BnVolumeManager of the process answers for startup, shutdown and the dump
+// transaction (see BnVolumeManager).
+enum class AdminCallers {
+    kServiceUserOrRoot,  // the default: the service's own effective user, or root
+    kAnyone,             // every caller that can reach the service
+};
+// Process-wide, for every BnVolumeManager of the process; takes effect for the next request.
+// Safe to call from any thread.
+void setAdminCallers(AdminCallers callers);
+AdminCallers adminCallers();
+
 // The service stub that a volume service publishes. Forwards startup, shutdown, getVolumeCount,
 // getVolume and getServerVersion to the service's implementation object, keeps the registry of
 // client notifiers (one registration per client process), and answers dump requests.
@@ -111,6 +123,16 @@ class VolumeManagerNotifierWapper;
 // the stub lives as long as any client is registered and its destructor meets an empty registry.
 // The stub must be owned through sp.
 //
+// Administrative requests: startup, shutdown and the platform's dump transaction are answered
+// only for callers that run as the service's own (effective) user or as root, unless the process
+// has opened them with setAdminCallers(AdminCallers::kAnyone). A refused startup or shutdown
+// reaches neither the implementation nor its result: the reply carries PERMISSION_DENIED as the
+// operation's int result (so the caller's startup() or shutdown() returns -1, never the 0 of a
+// failed call), and a refused dump transaction returns PERMISSION_DENIED and writes nothing to the
+// requester's descriptor. Each refusal writes one warning line (tag "IVolumeManager") with the
+// caller's pid and uid. Direct calls of startup, shutdown and dump inside the service process are
+// never checked: only requests that arrive as transactions are.
+//
 // Threading: safe to call from any thread; transactions arrive on several binder threads at
 // once. mLock guards the registry. Lock order: mLock, then the fan-out notifier's set lock; the
 // registry never takes the fan-out's delivery lock, so registrations and removals never wait for an
@@ -120,6 +142,15 @@ class VolumeManagerNotifierWapper;
 //
 // Registry requests a client can get wrong are refused with a status and change nothing:
 // - addNotifier or removeNotifier with a null binder: BAD_VALUE;
+// - addNotifier, from another process, with a binder of the service's own process (typically
+//   the service's own stub sent back): BAD_VALUE. It cannot be the caller's notifier, and no death
+//   notice would ever end its registration. A notifier of the service's own process that the
+//   service registers itself (a direct call, outside any transaction) registers fully;
+// - addNotifier or removeNotifier as a one-way transaction (FLAG_ONEWAY), or any registry call
+//   whose calling process id is 0: INVALID_OPERATION. A one-way call carries no caller process id
+//   (the platform reports 0), so it could only be filed under a key that every one-way caller
+//   shares. The result is written into the reply as for any refusal, though a one-way caller never
+//   reads it;
 // - addNotifier from a process that is registered already (same binder or another):
 //   ALREADY_EXISTS, and the existing registration stays as it is;
 // - removeNotifier from a process that is not registered: NAME_NOT_FOUND;
@@ -155,9 +186,18 @@ public:
     // Writes "-[volume.VolumeManager]-\n" and then, for the first argument "notifier" (exactly),
     // the registry: "notifier size[N]\n" and one "notifier[0x<wrapper address>] pid[<pid>] \n" per
     // registration in ascending process id order, the address in lowercase hex zero-padded to at
-    // least 8 digits; for any other arguments, what the implementation's dump appends. One write
-    // to `fd`, whose result is not examined. Returns NO_ERROR.
+    // least 8 digits; for any other arguments, what the implementation's dump appends. Returns
+    // NO_ERROR whatever became of the write.
+    //
+    // `fd` belongs to the requester, who may keep it full or close its reading end. The report is
+    // written without blocking, waiting for room for at most kDumpWriteDeadlineMs in all; what is
+    // not written by then is dropped. The write never raises SIGPIPE in this process: a socket is
+    // written with MSG_NOSIGNAL; any other descriptor is switched to non-blocking for the length of
+    // the write (its file status flags are restored afterwards; the requester shares them) while
+    // SIGPIPE is blocked on the writing thread and a SIGPIPE the write raised is discarded.
     android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
+    // How long dump waits, in all, for room in the requester's descriptor.
+    static constexpr int kDumpWriteDeadlineMs = 2000;
 
     // Decodes the seven transactions of IVolumeManager; anything else goes to BBinder.
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,

@@ -62,6 +62,15 @@ public:
     // - no entry is called twice by one fan-out.
     // A notifier whose last strong reference was the fan-out's is destroyed with only mLock held:
     // its destructor may add or remove notifiers, but not start a fan-out.
+    //
+    // A remote client that does not answer: each call to a client's notifier is one synchronous
+    // transaction, which the transport bounds with its call deadline. A client that misses it is
+    // taken for broken: its call returns 0 (the reply of a failed transaction), the fan-out goes
+    // on to the next entries in order, and the transport drops the client's connection, so its
+    // death notice (binderDied) ends its registration as the death of its process would, with the
+    // warning line. Until that notice has removed it, the entry stays in the set and a later
+    // fan-out calls it again, which fails at once on the dropped connection. One stuck client
+    // therefore delays each fan-out at most by one deadline, and only the first one it misses.
     // `volume` must not be null.
     int attach(const android::sp<VolumeItf>& volume) override;
     int detach(const android::sp<VolumeItf>& volume) override;

@@ -5,11 +5,11 @@
 #include <binder/Parcel.h>
 #include <log/log.h>
 
-#include "rpc/Session.h"
+#include "backend/Backend.h"
 
 namespace android {
 
-BpBinder::BpBinder(std::shared_ptr<rpc::Session> session, uint64_t id)
+BpBinder::BpBinder(std::shared_ptr<backend::Connection> session, uint64_t id)
     : mSession(std::move(session)), mId(id) {}
 
 BpBinder::~BpBinder() {
@@ -35,7 +35,7 @@ const String16& BpBinder::getInterfaceDescriptor() const {
 }
 
 bool BpBinder::isBinderAlive() const {
-    return mSession->checkAlive();
+    return mSession->isObjectAlive(mId);
 }
 
 status_t BpBinder::pingBinder() {
@@ -63,9 +63,10 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
-    mSession->watchForDeath();
+    mSession->watchForDeath(mId);
+    const bool alive = mSession->isObjectAlive(mId);
     Mutex::Autolock lock(mLock);
-    if (mObituariesSent || mSession->isDead()) return DEAD_OBJECT;
+    if (mObituariesSent || !alive) return DEAD_OBJECT;
     mObituaries.push_back(Obituary{recipient, cookie, flags});
     return NO_ERROR;
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "rpc/Runtime.h"
+#include "backend/Backend.h"
 
 namespace android {
 
@@ -45,8 +45,8 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
     mCallingPid = static_cast<pid_t>(static_cast<uint32_t>(token));
 }
 
-void IPCThreadState::joinThreadPool(bool /*isMain*/) {
-    rpc::Runtime::get().joinThreadPool();
+void IPCThreadState::joinThreadPool(bool isMain) {
+    backend::current().joinThreadPool(isMain);
 }
 
 void IPCThreadState::flushCommands() {}

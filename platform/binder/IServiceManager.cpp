@@ -29,6 +29,7 @@
 #include "rpc/Runtime.h"
 #include "rpc/ServiceDirectory.h"
 #include "rpc/Session.h"
+#include "rpc/SocketBackend.h"
 
 namespace android {
 
@@ -241,7 +242,7 @@ void ServiceManager::unpublishAll() {
 
 }  // namespace
 
-sp<IServiceManager> defaultServiceManager() {
+sp<IServiceManager> rpc::socketServiceManager() {
     return sp<IServiceManager>(&instance());
 }
 

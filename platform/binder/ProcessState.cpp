@@ -1,7 +1,6 @@
 #include <binder/ProcessState.h>
 
-#include "rpc/Limits.h"
-#include "rpc/Runtime.h"
+#include "backend/Backend.h"
 
 namespace android {
 
@@ -18,17 +17,17 @@ sp<ProcessState> ProcessState::self() {
 ProcessState::ProcessState() = default;
 
 void ProcessState::startThreadPool() {
-    rpc::Runtime::get().startThreadPool();
+    backend::current().startThreadPool();
 }
 
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
-    return rpc::Runtime::get().setMaxThreads(maxThreads) ? NO_ERROR : BAD_VALUE;
+    return backend::current().setMaxThreads(maxThreads) ? NO_ERROR : BAD_VALUE;
 }
 
 void ProcessState::giveThreadPoolName() {}
 
 void ProcessState::setCallbackTimeout(std::chrono::milliseconds timeout) {
-    rpc::Limits::setCallbackTimeout(timeout);
+    backend::current().setCallbackTimeout(timeout);
 }
 
 }  // namespace android

@@ -121,6 +121,11 @@ int TestProcess::wait(std::chrono::milliseconds timeout) {
     return mStatus;
 }
 
+bool overKernelDriver() {
+    const char* device = getenv("BINDER_DEVICE");
+    return device != nullptr && device[0] != '\0';
+}
+
 ScopedServiceDir::ScopedServiceDir() {
     char templ[] = "/tmp/volume-test-XXXXXX";
     if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");

@@ -53,6 +53,10 @@ private:
     size_t mScanned = 0;
 };
 
+// True when the tests run over the kernel's binder driver (BINDER_DEVICE names a device), whose
+// semantics differ from the socket runtime's in a few places the tests state.
+bool overKernelDriver();
+
 // Path of a program of the build tree's bin directory.
 std::string binPath(const std::string& program);
 

@@ -41,6 +41,7 @@
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
+#include "../backend/Backend.h"
 #include "Channel.h"
 #include "FrameCodec.h"
 
@@ -50,7 +51,7 @@ class BpBinder;
 
 namespace android::rpc {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public backend::Connection, public std::enable_shared_from_this<Session> {
 public:
     static constexpr size_t kMaxForwardChannels = 16;
     static constexpr size_t kReverseChannels = 3;
@@ -63,7 +64,7 @@ public:
                                             sp<IBinder>* root, status_t* status);
     // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
     Session(uint64_t token, pid_t peerPid, sp<IBinder> root);
-    ~Session();
+    ~Session() override;
 
     uint64_t token() const { return mToken; }
     pid_t peerPid() const { return mPeerPid; }
@@ -75,15 +76,17 @@ public:
     sp<IBinder> rootProxy() EXCLUDES(mLock);
 
     // Sends a call to the peer's object `id` (see BpBinder::transact for the statuses).
-    status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags)
-            EXCLUDES(mLock);
+    status_t transact(uint64_t id, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags) override EXCLUDES(mLock);
+    // Every object of the peer dies with the session: checkAlive().
+    bool isObjectAlive(uint64_t /*id*/) override { return checkAlive(); }
     // Called before a proxy's first death link: makes sure this process watches the session, so
     // that the peer's death is noticed without a call.
-    void watchForDeath() EXCLUDES(mLock) {
+    void watchForDeath(uint64_t /*id*/) override EXCLUDES(mLock) {
         if (mIsClient) openReverseChannelsOnce();
     }
     // Called by a proxy's destructor: gives its references back to the owner.
-    void proxyDestroyed(BpBinder* proxy) EXCLUDES(mLock);
+    void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
 
     // Channel set-up, from the hello handling.
     void addCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);

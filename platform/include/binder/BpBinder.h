@@ -11,20 +11,21 @@
 
 namespace android {
 
-namespace rpc {
-class Session;
+namespace backend {
+class Connection;
 }
 
 // The proxy of an object that lives in another process. Created only by the transport when an
 // object arrives from a peer; there is one proxy per (connection, remote object) at a time, so the
 // same object arriving twice gives the same proxy. Safe to use from any thread.
 //
-// Ownership: a proxy holds its session strongly; the session holds its proxies weakly. While a
+// Ownership: a proxy holds its connection (a socket session, or the process's binder driver)
+// strongly; the connection holds its proxies weakly. While a
 // proxy lives, the owning process keeps the object alive for it; when the last strong reference
 // to the proxy goes, the owner is told and lets its reference go.
 class BpBinder : public IBinder {
 public:
-    BpBinder(std::shared_ptr<rpc::Session> session, uint64_t id);
+    BpBinder(std::shared_ptr<backend::Connection> session, uint64_t id);
 
     // Asks the remote object with INTERFACE_TRANSACTION the first time; the answer is kept. An
     // unreachable object gives an empty descriptor (not kept).
@@ -48,7 +49,7 @@ public:
     BpBinder* remoteBinder() override;
 
     // Transport internals.
-    const std::shared_ptr<rpc::Session>& session() const { return mSession; }
+    const std::shared_ptr<backend::Connection>& session() const { return mSession; }
     uint64_t remoteId() const { return mId; }
     // Runs the death notices once, on the calling (binder) thread, holding no lock while the
     // recipients run.
@@ -67,7 +68,7 @@ private:
         uint32_t flags;
     };
 
-    const std::shared_ptr<rpc::Session> mSession;
+    const std::shared_ptr<backend::Connection> mSession;
     const uint64_t mId;
 
     mutable Mutex mLock;

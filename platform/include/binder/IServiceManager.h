@@ -8,8 +8,9 @@
 
 namespace android {
 
-// The service registry: names to objects, shared by the processes of one registry directory
-// (see the platform README). Safe to call from any thread.
+// The service registry: names to objects, shared by the processes of one registry directory, or
+// over the binder driver by those of one device, whose servicemanager keeps the names (see the
+// platform README). Safe to call from any thread.
 class IServiceManager : public IInterface {
 public:
     enum {
