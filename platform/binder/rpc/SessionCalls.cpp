@@ -86,6 +86,16 @@ status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
 status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) {
     const size_t count = parcel.ipcObjectsCount();
     if (parcel.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    if (count == 0) {
+        // Bytes alone, the common call and reply: no object table to build.
+        FrameHeader sized =
+                makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), 0, 0);
+        header.frameSize = sized.frameSize;
+        header.dataSize = sized.dataSize;
+        header.objectCount = 0;
+        header.fdCount = 0;
+        return channel->writeFrame(header, parcel.data(), nullptr, nullptr);
+    }
     OutgoingObjects& out = tOutgoing;
     out.wire.clear();
     out.fds.clear();
