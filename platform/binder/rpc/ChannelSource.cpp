@@ -62,7 +62,8 @@ int callbackSliceMs() {
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
     : mChannel(std::move(channel)),
       mRoot(std::move(root)),
-      mSitSlices(kSitTimeoutMs / kSitSliceMs) {
+      mSitTimeoutMs(kSitTimeoutMs),
+      mGrowSlices(false) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
@@ -70,7 +71,8 @@ ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
     : mChannel(std::move(channel)),
       mWeakSession(session),
-      mSitSlices(kCallbackSitTimeoutMs / kSitSliceMs) {
+      mSitTimeoutMs(kCallbackSitTimeoutMs),
+      mGrowSlices(true) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
@@ -169,13 +171,20 @@ bool ChannelSource::serve(Session* session) {
     Runtime& runtime = Runtime::get();
     runtime.beginSitting();
     bool alive = true;
-    for (int quiet = 0; alive && quiet < mSitSlices && runtime.anotherThreadWaits();) {
+    for (int quietMs = 0; alive && quietMs < mSitTimeoutMs && runtime.anotherThreadWaits();) {
         switch (session->serveOne(mChannel.get(), true)) {
             case Session::ServeResult::kServed:
-                quiet = 0;
+                quietMs = 0;
+                setSlice(kSitSliceMs);
                 break;
             case Session::ServeResult::kNothing:
-                ++quiet;
+                quietMs += mSliceMs;
+                if (mGrowSlices) {
+                    const int next = runtime.hasRoomToGrow()
+                                             ? std::min(mSliceMs * 2, kMaxCallbackSliceMs)
+                                             : kSitSliceMs;
+                    setSlice(std::max(kSitSliceMs, std::min(next, mSitTimeoutMs - quietMs)));
+                }
                 break;
             case Session::ServeResult::kFinished:
                 alive = false;
@@ -184,6 +193,12 @@ bool ChannelSource::serve(Session* session) {
     }
     runtime.endSitting();
     return alive;
+}
+
+void ChannelSource::setSlice(int ms) {
+    if (ms == mSliceMs) return;
+    mSliceMs = ms;
+    mChannel->setReceiveTimeout(ms);
 }
 
 bool ChannelSource::handshake() {
