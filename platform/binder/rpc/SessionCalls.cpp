@@ -147,6 +147,13 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
 
 status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* parcel) {
     const FrameHeader& h = frame.header;
+    if (h.objectCount == 0) {
+        // Bytes alone (and so no descriptors: the codec allows none without an object).
+        if (parcel == nullptr) return OK;
+        const status_t status = parcel->setData(frame.data, h.dataSize);
+        if (status != OK) parcel->freeData();
+        return status;
+    }
     std::vector<int> fds;
     if (h.fdCount > 0 && !channel->takeFds(h.fdCount, &fds)) return BAD_VALUE;
     std::vector<Parcel::Object> objects;
