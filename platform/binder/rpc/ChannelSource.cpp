@@ -175,7 +175,6 @@ bool ChannelSource::serve(Session* session) {
         switch (session->serveOne(mChannel.get(), true)) {
             case Session::ServeResult::kServed:
                 quietMs = 0;
-                setSlice(kSitSliceMs);
                 break;
             case Session::ServeResult::kNothing:
                 quietMs += mSliceMs;
@@ -183,7 +182,7 @@ bool ChannelSource::serve(Session* session) {
                     const int next = runtime.hasRoomToGrow()
                                              ? std::min(mSliceMs * 2, kMaxCallbackSliceMs)
                                              : kSitSliceMs;
-                    setSlice(std::max(kSitSliceMs, std::min(next, mSitTimeoutMs - quietMs)));
+                    setSlice(next);
                 }
                 break;
             case Session::ServeResult::kFinished:

@@ -55,15 +55,18 @@ public:
     // waits in epoll, and goes back there at once when none does.
     // A client's thread sits longer on the channel that brings it the service's callbacks: a
     // service delivers an event to many clients one after another, so the next one may come
-    // only after the others have been told. There the slices double while the channel stays
-    // quiet, up to kMaxCallbackSliceMs, as long as the pool can still start a thread (so a
-    // thread that leaves epoll gets a successor without a sitter's help); a message, or a pool
-    // at its maximum, brings them back to kSitSliceMs. A client waiting for many services'
-    // events thus wakes a few times per sit instead of every slice.
+    // only after the others have been told. There a slice that passes without a message
+    // doubles the next (up to kMaxCallbackSliceMs), as long as the pool can still start a
+    // thread, so that a thread leaving epoll gets a successor without a sitter's help; one that
+    // passes while the pool is at its maximum brings the slices back to kSitSliceMs. The
+    // slice is kept across messages, so events that come more often than it is long wake the
+    // thread only for themselves (and cost no system call to set it); a sitter whose pool
+    // fills up notices within its slice, at most kMaxCallbackSliceMs (and a quiet sit may
+    // last that much longer than kCallbackSitTimeoutMs).
     static constexpr int kSitTimeoutMs = 10;
     static constexpr int kCallbackSitTimeoutMs = 250;
     static constexpr int kSitSliceMs = 2;
-    static constexpr int kMaxCallbackSliceMs = 64;
+    static constexpr int kMaxCallbackSliceMs = 32;
     // An accepted connection is sat on only once its peer has sent this many frames (its hello
     // and a first call, then more): a burst of new clients that each make one call is served
     // from epoll and does not hold (or grow) a thread per client.
