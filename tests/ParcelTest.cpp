@@ -593,6 +593,11 @@ Bytes withoutLast(Bytes bytes, size_t count) {
     return bytes;
 }
 
+Bytes withByteAt(Bytes bytes, size_t offset, uint8_t value) {
+    bytes.at(offset) = value;
+    return bytes;
+}
+
 constexpr int32_t kStrict = static_cast<int32_t>(0x80000000u);
 constexpr int32_t kSyst = 0x53595354;
 
@@ -610,6 +615,10 @@ const TokenCase kTokenCases[] = {
         {"wrong header", "volume.Test", tokenBytes(kStrict, -1, 0x53595355, "volume.Test"), false},
         {"wrong descriptor", "volume.Test", tokenBytes(kStrict, -1, kSyst, "volume.Other"), false},
         {"descriptor prefix", "volume.Test", tokenBytes(kStrict, -1, kSyst, "volume.Tes"), false},
+        {"no 0 unit after the descriptor", "volume.Test",
+         withByteAt(tokenBytes(kStrict, -1, kSyst, "volume.Test"), 16 + 2 * 11, 'x'), false},
+        {"negative length", "volume.Test",
+         withByteAt(tokenBytes(kStrict, -1, kSyst, "volume.Test"), 15, 0x80), false},
         {"descriptor cut", "volume.Test",
          withoutLast(tokenBytes(kStrict, -1, kSyst, "volume.Test"), 4), false},
         {"header alone", "volume.Test", withoutLast(tokenBytes(kStrict, -1, kSyst, ""), 8), false},
@@ -631,6 +640,27 @@ TEST(Parcel, CheckInterfaceIsTrueExactlyForAMatchingToken) {
         EXPECT_EQ(c.expected ? c.bytes.size() : 0u, parcel.dataPosition());
         parcel.setDataPosition(0);
         EXPECT_EQ(c.expected, parcel.enforceInterface(String16(c.binderDescriptor)));
+    }
+}
+
+// The token's bytes, whatever the descriptor's length (padding zeroed), and wherever the parcel
+// already holds bytes: at its end, or over bytes written before and rewound to.
+TEST(Parcel, AnInterfaceTokenIsItsHeaderWordsAndTheDescriptor) {
+    for (const char* descriptor : {"", "a", "ab", "abc", "volume.Test"}) {
+        SCOPED_TRACE(descriptor);
+        const Bytes token = tokenBytes(kStrict, -1, kSyst, descriptor);
+        Parcel parcel;
+        ASSERT_EQ(NO_ERROR, parcel.writeInterfaceToken(String16(descriptor)));
+        EXPECT_EQ(token, bytesOf(parcel));
+        EXPECT_EQ(token.size(), parcel.dataPosition());
+
+        Parcel rewritten;
+        for (int i = 0; i < 12; ++i) rewritten.writeInt32(-1);
+        rewritten.setDataPosition(4);
+        ASSERT_EQ(NO_ERROR, rewritten.writeInterfaceToken(String16(descriptor)));
+        Bytes expected(std::max<size_t>(48, 4 + token.size()), 0xff);
+        std::copy(token.begin(), token.end(), expected.begin() + 4);
+        EXPECT_EQ(expected, bytesOf(rewritten));
     }
 }
 

@@ -592,6 +592,35 @@ TEST_F(HostilePeerTest, EachCallIsCreditedToTheProcessThatWroteIt) {
     expectResourcesBackNearBaseline();
 }
 
+// A whole call and the start of the next go out in one write, the rest of the next from a forked
+// child: the first is credited to this process, the second, whose bytes two processes wrote,
+// ends the connection rather than being credited to either.
+TEST_F(HostilePeerTest, ACallWhoseBytesTwoProcessesWroteEndsTheConnection) {
+    startService();
+    int fd = rawSession();
+    const std::vector<uint8_t> call = callFrame(rpc_test::kIdentity, {});
+    std::vector<uint8_t> first = call;
+    const size_t split = sizeof(FrameHeader) / 2;
+    first.insert(first.end(), call.begin(), call.begin() + split);
+    ASSERT_TRUE(sendAll(fd, first.data(), first.size()));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // raw socket writes only: no binder in a forked child
+        _exit(sendAll(fd, call.data() + split, call.size() - split) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    FrameHeader reply;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(volume::test::readFrame(fd, &reply, &body));
+    EXPECT_EQ(int32At(body, 0), getpid());
+    EXPECT_TRUE(droppedByPeer(fd, 5s)) << "a call written by two processes was served";
+    closeRaw();
+    EXPECT_TRUE(honestClientServed());
+    expectResourcesBackNearBaseline();
+}
+
 TEST_F(HostilePeerTest, AForkedChildHoldsNoneOfItsParentsConnections) {
     startService();
     TestProcess client("fork_client", {kName, "hold"});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "RawPeer.h"
 #include "RpcService.h"
 #include "TestProcess.h"
 #include "helpers/rpc_codes.h"
@@ -30,6 +32,7 @@ using volume::test::overKernelDriver;
 using volume::test::ScopedServiceDir;
 using volume::test::startRpcService;
 using volume::test::TestProcess;
+using volume::test::threadCountOf;
 
 namespace {
 
@@ -100,6 +103,29 @@ TEST_F(TransportTest, ManyClientProcessesCallOneServiceAtOnce) {
         EXPECT_EQ(client->waitForLine("DONE", std::chrono::seconds(60)),
                   "DONE " + std::to_string(client->pid()));
     }
+}
+
+TEST_F(TransportTest, ABurstOfClientsThatCallOnceDoesNotGrowTheDefaultPool) {
+    // Each client's first call is served from epoll, so none holds a thread afterwards: the
+    // default pool stays within its maximum (15, plus the main thread that joins it) however
+    // many clients arrive together, and their idle connections cost no threads.
+    constexpr int kClients = 48;
+    constexpr size_t kMostThreads = 16;
+    std::unique_ptr<TestProcess> service;
+    ASSERT_NE(startRpcService({"rpc.default", "--threads", "default"}, &service), nullptr);
+    std::vector<std::unique_ptr<TestProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestProcess>(
+                "rpc_client", std::vector<std::string>{"rpc.default", "hold"}));
+    }
+    size_t most = 0;
+    for (auto& client : clients) {
+        ASSERT_EQ(client->waitForLine("HELD", std::chrono::seconds(60)),
+                  "HELD " + std::to_string(client->pid()));
+        most = std::max(most, threadCountOf(service->pid()));
+    }
+    EXPECT_LE(most, kMostThreads);
+    EXPECT_LE(threadCountOf(service->pid()), kMostThreads);
 }
 
 TEST_F(TransportTest, ServiceRunsSeveralCallsOfOneClientAtOnce) {

@@ -183,30 +183,44 @@ status_t Parcel::fail(status_t status) {
 
 // ---- interface token and exception header ----
 
+// The three header words and the descriptor as a String16 (length, units, a 0 unit, padding),
+// reserved at once: a token is written whole or not at all.
 status_t Parcel::writeInterfaceToken(const String16& interface) {
-    const size_t start = mDataPos;
-    status_t status = writeInt32(kStrictModeNoPolicy);
-    if (status == NO_ERROR) status = writeInt32(kWorkSourceUnset);
-    if (status == NO_ERROR) status = writeInt32(kInterfaceHeader);
-    if (status == NO_ERROR) status = writeString16(interface);
-    if (status != NO_ERROR) mDataPos = start;
-    return status;
+    const size_t len = interface.size();
+    if (mError != NO_ERROR) return mError;
+    if (len > kMaxDataSize / sizeof(char16_t)) return fail(NO_MEMORY);
+    const size_t bytes = len * sizeof(char16_t);
+    const int32_t head[4] = {kStrictModeNoPolicy, kWorkSourceUnset, kInterfaceHeader,
+                             static_cast<int32_t>(len)};
+    uint8_t* out = reserveAt(sizeof head + bytes + sizeof(char16_t));
+    if (out == nullptr) return mError;
+    memcpy(out, head, sizeof head);
+    if (len > 0) memcpy(out + sizeof head, interface.c_str(), bytes);
+    memset(out + sizeof head + bytes, 0, sizeof(char16_t));
+    return NO_ERROR;
 }
 
-// The token is compared where it lies: the three header words, then the descriptor's length
-// and units against `interface`, without building a string.
+// The token is compared where it lies: the interface word, the descriptor's length, its units
+// and the 0 unit after them against `interface`, without building a string. The position moves
+// past the token only when it matches.
 bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
-    const size_t start = mDataPos;
-    int32_t words[3];
-    const char16_t* units = nullptr;
-    size_t len = 0;
-    if (readAligned(words, sizeof words) == NO_ERROR && words[2] == kInterfaceHeader &&
-        readString16InplaceChecked(&units, &len) == NO_ERROR && len == interface.size() &&
-        memcmp(units, interface.c_str(), len * sizeof(char16_t)) == 0) {
-        return true;
+    const size_t len = interface.size();
+    const size_t bytes = (len + 1) * sizeof(char16_t);  // with the 0 unit
+    const size_t token = 4 * sizeof(int32_t) + pad4(bytes);
+    if (mDataPos % alignof(char16_t) != 0 || mDataPos > mDataSize || token > mDataSize - mDataPos) {
+        return false;
     }
-    mDataPos = start;
-    return false;
+    const uint8_t* in = mData + mDataPos;
+    int32_t words[4];
+    memcpy(words, in, sizeof words);
+    char16_t nul;
+    memcpy(&nul, in + sizeof words + bytes - sizeof(char16_t), sizeof nul);
+    if (words[2] != kInterfaceHeader || words[3] < 0 || static_cast<size_t>(words[3]) != len ||
+        nul != u'\0' || memcmp(in + sizeof words, interface.c_str(), len * sizeof(char16_t)) != 0) {
+        return false;
+    }
+    mDataPos += token;
+    return true;
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {
@@ -234,6 +248,20 @@ int32_t Parcel::readExceptionCode() const {
 // ---- plain values ----
 
 uint8_t* Parcel::reserveAt(size_t len) {
+    // The common case, appending within the capacity: nothing lies past the end (no object to
+    // drop, no gap to zero), and only the padding of the last word needs clearing.
+    const size_t room = mCapacity - mDataSize;
+    if (mError == NO_ERROR && mDataPos == mDataSize && len <= room && pad4(len) <= room) {
+        uint8_t* out = mData + mDataPos;
+        const size_t padded = pad4(len);
+        if (padded != len) {
+            const uint32_t zero = 0;
+            memcpy(out + padded - sizeof zero, &zero, sizeof zero);
+        }
+        mDataPos += padded;
+        mDataSize = mDataPos;
+        return out;
+    }
     if (mError != NO_ERROR) return nullptr;
     const size_t padded = pad4(len);
     if (len > kMaxDataSize || mDataPos > kMaxDataSize - padded) {
@@ -412,20 +440,22 @@ status_t Parcel::writeString8(const String8& str) {
     return NO_ERROR;
 }
 
+// Runs once per text of every record read: the bounds are checked on the members directly.
 status_t Parcel::readString8Inplace(const char** chars, size_t* len) const {
-    const uint8_t* in = peek(sizeof(int32_t));
-    if (in == nullptr) return NOT_ENOUGH_DATA;
+    if (mDataPos > mDataSize || mDataSize - mDataPos < sizeof(int32_t)) return NOT_ENOUGH_DATA;
+    const uint8_t* in = mData + mDataPos;
     int32_t length;
     memcpy(&length, in, sizeof(length));
     if (length < 0) return BAD_VALUE;
-    const size_t avail = dataAvail() - sizeof(int32_t);
-    const size_t withNul = static_cast<size_t>(length) + 1;
-    if (withNul > avail || pad4(withNul) > avail) return NOT_ENOUGH_DATA;
+    const size_t avail = mDataSize - mDataPos - sizeof(int32_t);
+    // No overflow: length < 2^31. The padded size covers the NUL.
+    const size_t padded = pad4(static_cast<size_t>(length) + 1);
+    if (padded > avail) return NOT_ENOUGH_DATA;
     const char* str = reinterpret_cast<const char*>(in + sizeof(int32_t));
     if (str[length] != '\0') return BAD_VALUE;
     *chars = str;
     *len = static_cast<size_t>(length);
-    mDataPos += sizeof(int32_t) + pad4(withNul);
+    mDataPos += sizeof(int32_t) + padded;
     return NO_ERROR;
 }
 

@@ -17,7 +17,10 @@ SharedBuffer* SharedBuffer::alloc(size_t size) {
 }
 
 void SharedBuffer::release() const {
-    if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // A sole owner frees without the atomic decrement: nobody else holds a reference it could
+    // copy from at the same time.
+    if (mRefs.load(std::memory_order_acquire) == 1 ||
+        mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         this->~SharedBuffer();
         free(const_cast<SharedBuffer*>(this));
     }

@@ -1,7 +1,8 @@
 // A client for the transport tests: looks up argv[1] and makes argv[2] echo calls, each checked,
 // then checks that the service sees this process's pid. Prints "DONE <pid>" on success or
 // "FAIL <reason>". With argv[2] "link" it instead gives the service a local object to link a
-// death recipient to, prints "LINKED" and waits to be killed.
+// death recipient to, prints "LINKED" and waits to be killed; with "hold" it makes the identity
+// call alone, prints "HELD <pid>" and waits to be killed, keeping its connection.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
         fflush(stdout);
         for (;;) pause();
     }
-    long calls = strtol(argv[2], nullptr, 10);
+    const bool hold = strcmp(argv[2], "hold") == 0;
+    long calls = hold ? 0 : strtol(argv[2], nullptr, 10);
     for (long i = 0; i < calls; ++i) {
         String8 text = String8::format("client %d call %ld", getpid(), i);
         Parcel data, reply;
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
     Parcel data, reply;
     if (service->transact(rpc_test::kIdentity, data, &reply) != NO_ERROR) return fail("identity");
     if (reply.readInt32() != getpid()) return fail("pid");
+    if (hold) {
+        printf("HELD %d\n", getpid());
+        fflush(stdout);
+        for (;;) pause();
+    }
     printf("DONE %d\n", getpid());
     return 0;
 }

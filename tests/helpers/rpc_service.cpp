@@ -1,5 +1,6 @@
 // A service for the transport tests: publishes one object under the name given as argv[1] and
-// serves the codes of rpc_codes.h. Options: --threads N (largest binder pool, default 15).
+// serves the codes of rpc_codes.h. Options: --threads N (largest binder pool, default 15;
+// "default" leaves the platform's default pool, which may grow when many peers call at once).
 // Prints "READY <pid>" once published, and one line per notable event.
 
 #include <stdio.h>
@@ -177,10 +178,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     size_t threads = 15;
+    bool defaultPool = false;
     for (int i = 2; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--threads") == 0) threads = strtoul(argv[i + 1], nullptr, 10);
+        if (strcmp(argv[i], "--threads") != 0) continue;
+        defaultPool = strcmp(argv[i + 1], "default") == 0;
+        if (!defaultPool) threads = strtoul(argv[i + 1], nullptr, 10);
     }
-    (void)ProcessState::self()->setThreadPoolMaxThreadCount(threads);
+    if (!defaultPool) (void)ProcessState::self()->setThreadPoolMaxThreadCount(threads);
     sp<TestService> service = sp<TestService>::make();
     status_t status = defaultServiceManager()->addService(String16(argv[1]), service);
     if (status != NO_ERROR) {

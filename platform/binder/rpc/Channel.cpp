@@ -213,6 +213,12 @@ Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const ch
 // bytes. Null when that is sound, else why not.
 const char* Channel::claimFrame(const FrameView& frame) {
     const size_t end = mStart + frame.header.frameSize;
+    if (mSegments.size() == 1 && mFds.empty() && frame.header.fdCount == 0) {
+        // Every buffered byte came from one writer, and no descriptor came with them.
+        mFrameSender = mSegments.front().sender;
+        if (mSegments.front().end <= end) mSegments.clear();
+        return nullptr;
+    }
     auto segment = mSegments.begin();
     while (segment != mSegments.end() && segment->end <= mStart) ++segment;
     if (segment == mSegments.end()) return "frame without a sender";

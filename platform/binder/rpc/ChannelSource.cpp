@@ -62,7 +62,8 @@ int callbackSliceMs() {
 ChannelSource::ChannelSource(std::shared_ptr<Channel> channel, sp<IBinder> root)
     : mChannel(std::move(channel)),
       mRoot(std::move(root)),
-      mSitSlices(kSitTimeoutMs / kSitSliceMs) {
+      mSitTimeoutMs(kSitTimeoutMs),
+      mGrowSlices(false) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
@@ -70,7 +71,8 @@ ChannelSource::ChannelSource(std::shared_ptr<Channel> channel,
                              const std::shared_ptr<Session>& session)
     : mChannel(std::move(channel)),
       mWeakSession(session),
-      mSitSlices(kCallbackSitTimeoutMs / kSitSliceMs) {
+      mSitTimeoutMs(kCallbackSitTimeoutMs),
+      mGrowSlices(true) {
     mChannel->setReceiveTimeout(kSitSliceMs);
 }
 
@@ -168,19 +170,26 @@ PollSource::Next ChannelSource::onEvent() {
 // thread watches the epoll set: a peer calling again soon is served by a thread woken straight
 // from the socket, which is markedly cheaper than a wake through epoll. After kSitTimeoutMs
 // without a message, or within a slice of the last other thread leaving epoll, the thread goes
-// back to the pool.
+// back to the pool. A service's thread sits only on a peer that has called more than once.
 bool ChannelSource::serve(Session* session) {
     if (!session->serveAvailable(mChannel.get())) return false;
+    if (mRoot != nullptr && mChannel->framesRead() < kFramesBeforeSitting) return true;
     Runtime& runtime = Runtime::get();
     runtime.beginSitting();
     bool alive = true;
-    for (int quiet = 0; alive && quiet < mSitSlices && runtime.anotherThreadWaits();) {
+    for (int quietMs = 0; alive && quietMs < mSitTimeoutMs && runtime.anotherThreadWaits();) {
         switch (session->serveOne(mChannel.get(), true)) {
             case Session::ServeResult::kServed:
-                quiet = 0;
+                quietMs = 0;
                 break;
             case Session::ServeResult::kNothing:
-                ++quiet;
+                quietMs += mSliceMs;
+                if (mGrowSlices) {
+                    const int next = runtime.hasRoomToGrow()
+                                             ? std::min(mSliceMs * 2, kMaxCallbackSliceMs)
+                                             : kSitSliceMs;
+                    setSlice(next);
+                }
                 break;
             case Session::ServeResult::kFinished:
                 alive = false;
@@ -189,6 +198,12 @@ bool ChannelSource::serve(Session* session) {
     }
     runtime.endSitting();
     return alive;
+}
+
+void ChannelSource::setSlice(int ms) {
+    if (ms == mSliceMs) return;
+    mSliceMs = ms;
+    mChannel->setReceiveTimeout(ms);
 }
 
 bool ChannelSource::handshake() {

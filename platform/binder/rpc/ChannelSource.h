@@ -57,10 +57,22 @@ public:
     // waits in epoll, and goes back there at once when none does.
     // A client's thread sits longer on the channel that brings it the service's callbacks: a
     // service delivers an event to many clients one after another, so the next one may come
-    // only after the others have been told.
+    // only after the others have been told. There a slice that passes without a message
+    // doubles the next (up to kMaxCallbackSliceMs), as long as the pool can still start a
+    // thread, so that a thread leaving epoll gets a successor without a sitter's help; one that
+    // passes while the pool is at its maximum brings the slices back to kSitSliceMs. The
+    // slice is kept across messages, so events that come more often than it is long wake the
+    // thread only for themselves (and cost no system call to set it); a sitter whose pool
+    // fills up notices within its slice, at most kMaxCallbackSliceMs (and a quiet sit may
+    // last that much longer than kCallbackSitTimeoutMs).
     static constexpr int kSitTimeoutMs = 10;
     static constexpr int kCallbackSitTimeoutMs = 250;
     static constexpr int kSitSliceMs = 2;
+    static constexpr int kMaxCallbackSliceMs = 32;
+    // An accepted connection is sat on only once its peer has sent this many frames (its hello
+    // and a first call, then more): a burst of new clients that each make one call is served
+    // from epoll and does not hold (or grow) a thread per client.
+    static constexpr uint64_t kFramesBeforeSitting = 3;
 
 private:
     // Reads the hello. False: drop the channel.
@@ -69,15 +81,20 @@ private:
     void leavePending();
     // After an event: starts the partial-frame deadline if part of a frame waits.
     void watchStall();
+    // Sets the channel's receive timeout (the sitting slice), with a system call only when it
+    // changes.
+    void setSlice(int ms);
     void checkDeadline(Runtime::Clock::time_point since, const char* what);
 
     const std::shared_ptr<Channel> mChannel;
     const sp<IBinder> mRoot;
     std::shared_ptr<Session> mSession;
     std::weak_ptr<Session> mWeakSession;
-    const int mSitSlices;       // how many quiet slices a thread sits through
-    bool mPending = false;      // counted as waiting for a hello (owner thread only)
-    uint64_t mStallFrames = 0;  // frames read when the partial-frame wait began (owner only)
+    const int mSitTimeoutMs;     // how long a thread sits on a quiet channel
+    const bool mGrowSlices;      // the callback channel: quiet slices grow (see above)
+    int mSliceMs = kSitSliceMs;  // the channel's receive timeout now (owner thread only)
+    bool mPending = false;       // counted as waiting for a hello (owner thread only)
+    uint64_t mStallFrames = 0;   // frames read when the partial-frame wait began (owner only)
     // When the frame now in progress began to arrive (steady clock, ns), or 0. Written by the
     // thread handling the source, read by the watchdog timer.
     std::atomic<int64_t> mStalledSince{0};

@@ -264,6 +264,11 @@ bool Runtime::setMaxThreads(size_t maxThreads) {
     return true;
 }
 
+bool Runtime::hasRoomToGrow() const {
+    Mutex::Autolock lock(mLock);
+    return mStarted && mSpawned < mMaxThreads;
+}
+
 void Runtime::spawnLocked() {
     if (mExiting.load()) return;
     size_t index = ++mSpawned;

@@ -85,6 +85,9 @@ public:
 
     void startThreadPool() EXCLUDES(mLock);
     bool setMaxThreads(size_t maxThreads) EXCLUDES(mLock);
+    // True when the pool has started fewer threads than its maximum, so that a thread leaving
+    // epoll with none left there starts another. Takes mLock: for occasional use.
+    bool hasRoomToGrow() const EXCLUDES(mLock);
     // True when some binder thread other than the caller waits for events now.
     bool anotherThreadWaits() const { return mIdle.load(std::memory_order_relaxed) > 0; }
     // A pool thread sits on one channel (blocked in its read, waiting for that peer's next call)
@@ -137,7 +140,7 @@ private:
 
     // Guards the source table, the deferred work, the timers and the pool's counts. Never held
     // while a source runs or deferred work is done. Taken before nothing else.
-    Mutex mLock;
+    mutable Mutex mLock;
     Condition mBusyChanged;
     // Owning references of the registered sources, by address (the epoll data).
     std::unordered_map<PollSource*, std::shared_ptr<PollSource>> mSources GUARDED_BY(mLock);

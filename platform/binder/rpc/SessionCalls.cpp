@@ -86,6 +86,16 @@ status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
 status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) {
     const size_t count = parcel.ipcObjectsCount();
     if (parcel.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    if (count == 0) {
+        // Bytes alone, the common call and reply: no object table to build.
+        FrameHeader sized =
+                makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), 0, 0);
+        header.frameSize = sized.frameSize;
+        header.dataSize = sized.dataSize;
+        header.objectCount = 0;
+        header.fdCount = 0;
+        return channel->writeFrame(header, parcel.data(), nullptr, nullptr);
+    }
     OutgoingObjects& out = tOutgoing;
     out.wire.clear();
     out.fds.clear();
@@ -137,6 +147,13 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
 
 status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* parcel) {
     const FrameHeader& h = frame.header;
+    if (h.objectCount == 0) {
+        // Bytes alone (and so no descriptors: the codec allows none without an object).
+        if (parcel == nullptr) return OK;
+        const status_t status = parcel->setData(frame.data, h.dataSize);
+        if (status != OK) parcel->freeData();
+        return status;
+    }
     std::vector<int> fds;
     if (h.fdCount > 0 && !channel->takeFds(h.fdCount, &fds)) return BAD_VALUE;
     std::vector<Parcel::Object> objects;

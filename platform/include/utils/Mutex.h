@@ -39,9 +39,15 @@ public:
     // Holds a Mutex for the lifetime of the Autolock.
     class SCOPED_CAPABILITY Autolock {
     public:
-        explicit Autolock(Mutex& mutex) ACQUIRE(mutex) : mLock(mutex) { mLock.lock(); }
-        explicit Autolock(Mutex* mutex) ACQUIRE(mutex) : mLock(*mutex) { mLock.lock(); }
-        ~Autolock() RELEASE() { mLock.unlock(); }
+        // The pthread calls themselves (lock() and unlock() do no more), inline: a scoped lock
+        // is the common case and sits on every call path of the transport.
+        explicit Autolock(Mutex& mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS : mLock(mutex) {
+            pthread_mutex_lock(&mLock.mMutex);
+        }
+        explicit Autolock(Mutex* mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS : mLock(*mutex) {
+            pthread_mutex_lock(&mLock.mMutex);
+        }
+        ~Autolock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&mLock.mMutex); }
 
     private:
         Autolock(const Autolock&) = delete;
