@@ -67,7 +67,8 @@ protected:
         EXPECT_TRUE(mService->running());
     }
 
-    // Registry empty; descriptors as before; no thread beyond what the pool may start.
+    // Registry empty; descriptors as before; no thread beyond the pool's maximum once the surplus
+    // that busy moments may start has ended.
     void expectBackToBaseline() {
         EXPECT_TRUE(eventually([&] { return registrySize(mBinder) == 0; }, seconds(10)))
                 << remoteDump(mBinder, {"notifier"});
@@ -75,7 +76,10 @@ protected:
                                seconds(10)))
                 << openDescriptors(mService->pid()) << " descriptors, " << mBaselineFds
                 << " before";
-        EXPECT_LE(threadCount(mService->pid()), mBaselineThreads + kPoolMaximum);
+        EXPECT_TRUE(eventually(
+                [&] { return threadCount(mService->pid()) <= mBaselineThreads + kPoolMaximum; },
+                seconds(10)))
+                << threadCount(mService->pid()) << " threads, " << mBaselineThreads << " before";
     }
 
     bool runningAsRoot() const { return geteuid() == 0; }

@@ -96,7 +96,10 @@ TEST(ServiceKillStorm, RegistryEmptiesAndResourcesReturnAfterClientsAreKilledAtR
     EXPECT_TRUE(
             eventually([&] { return openDescriptors(service.pid()) == baselineFds; }, seconds(30)))
             << openDescriptors(service.pid()) << " descriptors, " << baselineFds << " before";
-    EXPECT_LE(threadCount(service.pid()), baselineThreads + kPoolMaximum);
+    EXPECT_TRUE(
+            eventually([&] { return threadCount(service.pid()) <= baselineThreads + kPoolMaximum; },
+                       seconds(10)))
+            << threadCount(service.pid()) << " threads, " << baselineThreads << " before";
     EXPECT_EQ("", serviceReports.reports().substr(0, 4000)) << "the service's sanitizer reports";
 }
 
