@@ -43,10 +43,21 @@ for preset in "${presets[@]}"; do
         fi
         # The ARM tree's multi-process suites over the binder driver, in a 32-bit ARM guest
         # (scripts/test-kernel.sh --arch armhf), when the tree is built (building it again is a
-        # quick no-op then), whether or not a suite failed under qemu-user.
+        # quick no-op then), whether or not a suite failed under qemu-user; in the same boot the
+        # same suites of the ARM build under UndefinedBehaviorSanitizer, which sees what ARM
+        # forgives and x86-64 never meets (a 32-bit kernel's 4-byte-aligned 64-bit fields).
         if cmake --build --preset arm >/dev/null 2>&1; then
+            echo "=== arm-ubsan: configure and build"
+            arm_trees=(build/arm)
+            if cmake --preset arm-ubsan >/dev/null &&
+                    cmake --build --preset arm-ubsan >build/arm-ubsan.log 2>&1; then
+                arm_trees+=(build/arm-ubsan)
+            else
+                tail -n 30 build/arm-ubsan.log 2>/dev/null
+                failed+=("arm-ubsan(build)")
+            fi
             echo "=== binder driver (armhf guest)"
-            scripts/test-kernel.sh --arch armhf build/arm || failed+=("kernel(armhf)")
+            scripts/test-kernel.sh --arch armhf "${arm_trees[@]}" || failed+=("kernel(armhf)")
         fi
         continue
     fi
