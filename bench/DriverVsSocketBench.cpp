@@ -34,7 +34,6 @@ namespace {
 
 using volume::bench::EchoService;
 constexpr size_t kRequestSize = volume::bench::kEchoRequestSize;
-constexpr size_t kReplySize = volume::bench::kEchoReplySize;
 constexpr int kBatch = 500;
 constexpr int kWarmUp = 200;
 constexpr const char* kServiceName = "driver-vs-socket.bench";
