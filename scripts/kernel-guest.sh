@@ -5,7 +5,8 @@
 # mounts this machine's root file system read-only (9p) and runs
 #   bash SCRIPT ARGS...
 # there as root, with this machine's paths. Prints its output and exits with its status (125 when
-# the guest never reported one: boot failure or timeout).
+# the guest never reported one: boot failure or timeout). /tmp and /run are fresh in the guest,
+# except for this project's directory, which is seen at its path wherever it lives.
 #
 # amd64 (default): package linux-image-amd64 under qemu-system-x86_64. The guest chroots into this
 #   machine's root, with fresh /tmp, /run, /dev, /proc and /sys: it runs this machine's programs.
@@ -34,6 +35,8 @@ case $ARCH in
 esac
 [ $# -ge 1 ] || { echo "usage: $0 [--arch amd64|armhf] SCRIPT [ARGS...]" >&2; exit 2; }
 SCRIPT=$(readlink -f "$1"); shift
+# The project's own directory is seen in the guest at its path, wherever it lives.
+PROJECT=$(cd "$(dirname "$0")/.." && pwd -P)
 CACHE=${KG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/volume-kernel-guest}
 mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
@@ -133,10 +136,15 @@ if [ ! -e "$INITRD" ]; then
 #!/bin/busybox sh
 if [ "$(cat /arch)" = amd64 ]; then /bin/busybox --install -s /bin; else /bin/busybox --install -s; fi
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
-for a in $(cat /proc/cmdline); do case $a in kgdev=*) dev=${a#kgdev=};; esac; done
+for a in $(cat /proc/cmdline); do
+    case $a in kgdev=*) dev=${a#kgdev=};; kgkeep=*) keep=${a#kgkeep=};; esac
+done
 insmod /lib/modules/binder_linux.ko devices=$dev || echo "insmod binder_linux failed"
 for m in $(cat /lib/modules/order); do insmod /lib/modules/$m.ko; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,cache=loose,ro host0 /host
+# This machine's root once more, for a project that lives under /tmp or /run, which the fresh ones
+# below would hide.
+mkdir -p /kept; mount --bind /host /kept
 if [ "$(cat /arch)" = amd64 ]; then
     root=/host
 else
@@ -152,6 +160,9 @@ if [ $root != / ]; then
     mount -t proc proc $root/proc; mount -t sysfs sys $root/sys; mount -t devtmpfs dev $root/dev
 fi
 mkdir -p $root/dev/pts $root/dev/shm; mount -t devpts pts $root/dev/pts; mount -t tmpfs shm $root/dev/shm
+case $keep in
+    /tmp/*|/run/*) mkdir -p $root$keep; mount --bind /kept$keep $root$keep ;;
+esac
 # Every user may open the binder devices, as on a device; the driver's debugfs view of each
 # process's references is there for the tests that read it.
 chmod 0666 $root/dev/binder*; mount -t debugfs debug $root/sys/kernel/debug
@@ -184,7 +195,7 @@ else
 fi
 timeout "${KG_TIMEOUT:-1200}" "${qemu[@]}" -accel tcg -smp 1 -m "${KG_MEMORY:-1024}" \
     -nodefaults -no-user-config -display none -no-reboot -serial stdio -initrd "$W/initrd" \
-    -append "console=$console loglevel=1 panic=-1 mitigations=off kgdev=$devices" \
+    -append "console=$console loglevel=1 panic=-1 mitigations=off kgdev=$devices kgkeep=$PROJECT" \
     </dev/null 2>"$W/qemu.err" | tr -d '\r' | tee "$W/out" | sed -u -n '/^@@KG_BEGIN@@$/,/^@@KG_EXIT=/{/^@@KG_/d;p}' || true
 if ! grep -q '^@@KG_EXIT=' "$W/out"; then
     echo "kernel-guest: no exit status from the guest (boot failure or timeout). Console:" >&2
