@@ -10,8 +10,9 @@
 // so that every round trip of either path crosses the same two cores; without it the scheduler
 // placed each pair on its own, and within one run the binder pair could share a core while the
 // raw pair did not (or the reverse), which moved the ratios between 1x and 3x from run to run.
-// `ManagerCallBench --profile getVolumeCount|getVolume N` makes N calls and nothing else, for
-// a profiler (valgrind --tool=callgrind --trace-children=yes counts both sides).
+// `ManagerCallBench --profile getVolumeCount|getVolume|rawGetVolumeCount|rawGetVolume N` makes N
+// calls (or raw round trips) and nothing else, for a profiler (valgrind --tool=callgrind
+// --trace-children=yes counts both sides).
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -200,10 +201,16 @@ int main(int argc, char** argv) {
     android::ProcessState::self()->startThreadPool();
     gManager = lookUpService();
     if (argc == 4 && strcmp(argv[1], "--profile") == 0) {
-        // For profilers (callgrind, strace): that many calls of one kind, nothing else.
+        // For profilers (callgrind, strace, perf): that many calls of one kind, nothing else;
+        // rawGetVolumeCount and rawGetVolume make the raw baseline's round trips instead.
         const bool volume = strcmp(argv[2], "getVolume") == 0;
+        RawPeer* raw = strcmp(argv[2], "rawGetVolumeCount") == 0 ? &gRawCount
+                       : strcmp(argv[2], "rawGetVolume") == 0    ? &gRawVolume
+                                                                 : nullptr;
         for (long i = atol(argv[3]); i > 0; --i) {
-            if (volume) {
+            if (raw != nullptr) {
+                if (!rawCall(*raw)) return 1;
+            } else if (volume) {
                 benchmark::DoNotOptimize(gManager->getVolume(1));
             } else {
                 benchmark::DoNotOptimize(gManager->getVolumeCount());
