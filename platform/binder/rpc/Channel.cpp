@@ -366,6 +366,17 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
 // Takes the credentials and descriptors of a successful read's control data. Each message is
 // read only within the control length the kernel reported.
 void Channel::keepControl(struct msghdr* msg, Sender* sender) {
+    // The common read: the sender's credentials alone, in a message that fills the control
+    // length exactly.
+    struct cmsghdr* const first = CMSG_FIRSTHDR(msg);
+    if (first != nullptr && msg->msg_controllen == CMSG_SPACE(sizeof(struct ucred)) &&
+        first->cmsg_len == CMSG_LEN(sizeof(struct ucred)) && first->cmsg_level == SOL_SOCKET &&
+        first->cmsg_type == SCM_CREDENTIALS) {
+        struct ucred cred;
+        memcpy(&cred, CMSG_DATA(first), sizeof cred);
+        *sender = {cred.pid, cred.uid};
+        return;
+    }
     const uint8_t* const end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_len < CMSG_LEN(0) ||
