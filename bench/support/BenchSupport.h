@@ -71,7 +71,7 @@ struct Histogram {
 // scripts/bench.sh --cores) and at least two cores in the affinity this process was started
 // with, the calling side is pinned to the first of those cores and the answering side to the
 // second, for the measured path and its baseline alike: otherwise the scheduler may put one
-// pair on one core and the other across two within the same run (a round trip costs about three
+// pair on one core and the other across two within the same run (a round trip costs two to three
 // times as much across cores), and the ratio would measure the placement. Both -1 (nothing
 // pinned) otherwise.
 struct Placement {
