@@ -3,6 +3,10 @@
 // client also answers on a plain socket pair). This process is the service; the clients are
 // children of it. The ratio is the median over paired rounds of (fan-out time / raw serial time);
 // the per-client cost is each median divided by the number of clients.
+// Placement: with scripts/bench.sh --cores (see splitPlacement), this process runs on the first
+// core and every client on the second. Both paths reach the same client processes, but through
+// different threads (the raw pair by the client's main thread, the event by one of its binder
+// threads), which the scheduler otherwise placed each on its own core or the service's.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -63,7 +67,7 @@ void growTo(size_t count) {
     for (size_t i = 0; i < adding; ++i) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-        pid_t pid = spawnChild("fanout-client", {}, {pair[1], ready[1]});
+        pid_t pid = spawnChild("fanout-client", {}, {pair[1], ready[1]}, splitPlacement().answerer);
         close(pair[1]);
         gClients.push_back({pid, pair[0]});
     }
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
     }
     raiseDescriptorLimit();
     ScratchRegistry registry;
+    pinCurrentThread(splitPlacement().caller);  // before the binder threads start
     gImpl = publishService();
     for (int count : {1, 8, 64, 256}) {
         benchmark::RegisterBenchmark("BM_FanOut", BM_FanOut)

@@ -5,8 +5,14 @@
 //     interleaved runs, printed as ratios to the raw round trip;
 //   - heap allocations per call on the client and on the service (the counting allocator of
 //     this binary, read in the service through a transaction of the benchmark's own).
-// `ManagerCallBench --profile getVolumeCount|getVolume N` makes N calls and nothing else, for
-// a profiler (valgrind --tool=callgrind --trace-children=yes counts both sides).
+// Placement: with scripts/bench.sh --cores (see splitPlacement), this process, the caller of
+// both paths, runs on the first core and the binder service and both raw servers on the second,
+// so that every round trip of either path crosses the same two cores; without it the scheduler
+// placed each pair on its own, and within one run the binder pair could share a core while the
+// raw pair did not (or the reverse), which moved the ratios between 1x and 3x from run to run.
+// `ManagerCallBench --profile getVolumeCount|getVolume|rawGetVolumeCount|rawGetVolume N` makes N
+// calls (or raw round trips) and nothing else, for a profiler (valgrind --tool=callgrind
+// --trace-children=yes counts both sides).
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -100,7 +106,7 @@ RawPeer startRawPeer(WireSizes sizes) {
     RawPeer peer;
     peer.sizes = sizes;
     peer.pid = spawnChild("raw-echo", {std::to_string(sizes.request), std::to_string(sizes.reply)},
-                          {pair[1]});
+                          {pair[1]}, splitPlacement().answerer);
     close(pair[1]);
     peer.fd = pair[0];
     peer.request.assign(sizes.request, 2);
@@ -187,17 +193,24 @@ int childMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "--bench-child") == 0) return childMain(argc, argv);
     ScratchRegistry registry;
-    const pid_t service = spawnService();
+    pinCurrentThread(splitPlacement().caller);  // before any thread of this process starts
+    const pid_t service = spawnService(splitPlacement().answerer);
     if (service < 0) return 1;
     gRawCount = startRawPeer(getVolumeCountSizes());
     gRawVolume = startRawPeer(getVolumeSizes());
     android::ProcessState::self()->startThreadPool();
     gManager = lookUpService();
     if (argc == 4 && strcmp(argv[1], "--profile") == 0) {
-        // For profilers (callgrind, strace): that many calls of one kind, nothing else.
+        // For profilers (callgrind, strace, perf): that many calls of one kind, nothing else;
+        // rawGetVolumeCount and rawGetVolume make the raw baseline's round trips instead.
         const bool volume = strcmp(argv[2], "getVolume") == 0;
+        RawPeer* raw = strcmp(argv[2], "rawGetVolumeCount") == 0 ? &gRawCount
+                       : strcmp(argv[2], "rawGetVolume") == 0    ? &gRawVolume
+                                                                 : nullptr;
         for (long i = atol(argv[3]); i > 0; --i) {
-            if (volume) {
+            if (raw != nullptr) {
+                if (!rawCall(*raw)) return 1;
+            } else if (volume) {
                 benchmark::DoNotOptimize(gManager->getVolume(1));
             } else {
                 benchmark::DoNotOptimize(gManager->getVolumeCount());

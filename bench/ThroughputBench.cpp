@@ -2,6 +2,10 @@
 // as they can, against a raw thread-per-connection Unix-socket server answering the same bytes.
 // Rounds of the two alternate; each client reports its call count and a latency histogram, and
 // the ratios (calls/s and per-call p99) are medians over the paired rounds.
+// Placement: nothing is pinned beyond the cores the program was given. With 16 or 64 clients
+// both cores are busy for both paths and every process is moved about by the scheduler; what
+// keeps the two paths under the same mix is many short alternating rounds (five of 360 ms each,
+// not three of 600 ms), whose median ratio one unlucky round does not move.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,8 +26,8 @@ using namespace bench;
 
 namespace {
 
-constexpr int kRoundMs = 600;
-constexpr int kRounds = 3;
+constexpr int kRoundMs = 360;
+constexpr int kRounds = 5;
 const int kClientCounts[] = {1, 4, 16, 64};
 
 std::string gRawPath;

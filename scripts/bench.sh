@@ -2,7 +2,10 @@
 # Runs the process benchmarks (release build) and prints one table: every goal with the measured
 # ratio to the raw baseline that ran in the same binary, interleaved with it.
 #   scripts/bench.sh                 unpinned, on every core of the machine
-#   scripts/bench.sh --cores 0,1     pinned with taskset to the given cores (children inherit it)
+#   scripts/bench.sh --cores 0,1     pinned with taskset to the given cores (children inherit it);
+#                                    with two or more, each measured pair is split the same way
+#                                    for binder and raw: caller on the first, answerer on the second
+#                                    (BENCH_SPLIT_CORES=1, see bench/support/BenchSupport.h)
 # Each program also prints its own absolute figures; the full output is kept in
 # build/release/bench.log. Takes a few minutes.
 set -uo pipefail
@@ -11,7 +14,7 @@ cd "$(dirname "$0")/.."
 pin=()
 label="unpinned, $(nproc) cores"
 if [ "${1:-}" = "--cores" ] && [ -n "${2:-}" ]; then
-    pin=(taskset -c "$2")
+    pin=(env BENCH_SPLIT_CORES=1 taskset -c "$2")
     label="pinned to cores $2"
 fi
 

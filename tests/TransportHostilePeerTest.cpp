@@ -440,22 +440,28 @@ TEST_F(HostilePeerTest, ASessionTakesOnlySoManyChannels) {
     startService();
     uint64_t token;
     int first = rawSession(&token);
+    const auto carriesCall = [](int fd) {
+        const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
+        FrameHeader reply;
+        std::vector<uint8_t> body;
+        return sendAll(fd, ping.data(), ping.size()) &&
+               volume::test::readFrame(fd, &reply, &body) && reply.status == NO_ERROR;
+    };
+    // A forward join is not acknowledged, and the service's threads take the hellos of
+    // connections opened together in any order: each join within the limit carries a call
+    // before the next is opened, so that it is these 16 that the session holds.
     std::vector<int> joined;
     for (int i = 0; i < 24; ++i) {
         int fd = raw();
         ASSERT_TRUE(sayHello(fd, token, ChannelRole::kJoinForward));
         joined.push_back(fd);
+        if (i < 16) {
+            ASSERT_TRUE(carriesCall(fd)) << i;
+        }
     }
     // The channels beyond the limit are dropped; those within it still carry calls.
     for (size_t i = 16; i < joined.size(); ++i) EXPECT_TRUE(droppedByPeer(joined[i], 5s)) << i;
-    for (int fd : {first, joined[0], joined[15]}) {
-        const std::vector<uint8_t> ping = callFrame(IBinder::PING_TRANSACTION, {});
-        ASSERT_TRUE(sendAll(fd, ping.data(), ping.size()));
-        FrameHeader reply;
-        std::vector<uint8_t> body;
-        EXPECT_TRUE(volume::test::readFrame(fd, &reply, &body));
-        EXPECT_EQ(reply.status, NO_ERROR);
-    }
+    for (int fd : {first, joined[0], joined[15]}) EXPECT_TRUE(carriesCall(fd));
     EXPECT_TRUE(honestClientServed());
     closeRaw();
     expectResourcesBackNearBaseline();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -86,10 +87,45 @@ double Histogram::percentile(double p) const {
     return exp2(static_cast<double>(kBuckets) / kPerOctave);
 }
 
+// ---- placement ----
+
+Placement splitPlacement() {
+    static const Placement placement = [] {
+        Placement p;
+        const char* split = getenv("BENCH_SPLIT_CORES");
+        if (split == nullptr || strcmp(split, "1") != 0) return p;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+        for (int cpu = 0; cpu < CPU_SETSIZE && p.answerer < 0; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            if (p.caller < 0) {
+                p.caller = cpu;
+            } else {
+                p.answerer = cpu;
+            }
+        }
+        if (p.answerer < 0) p.caller = -1;  // one core: nothing to split
+        return p;
+    }();
+    return placement;
+}
+
+void pinCurrentThread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        perror("sched_setaffinity");
+        exit(1);
+    }
+}
+
 // ---- processes ----
 
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
-                 const std::vector<int>& fds) {
+                 const std::vector<int>& fds, int cpu) {
     std::vector<std::string> strings = {"/proc/self/exe", "--bench-child", role};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -99,10 +135,14 @@ pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return -1;
     self[len] = '\0';
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    if (cpu >= 0) CPU_SET(cpu, &only);
     pid_t pid = fork();
     if (pid != 0) return pid;
     // The child of a process that may have threads: only async-signal-safe calls until exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+    if (cpu >= 0 && sched_setaffinity(0, sizeof only, &only) != 0) _exit(127);
     // Move the descriptors out of the way first so that none is overwritten before it is moved.
     int moved[16];
     const size_t count = std::min(fds.size(), sizeof moved / sizeof moved[0]);
@@ -114,10 +154,10 @@ pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
     _exit(127);
 }
 
-pid_t spawnService() {
+pid_t spawnService(int cpu) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t service = spawnChild("serve", {}, {ready[1]});
+    const pid_t service = spawnChild("serve", {}, {ready[1]}, cpu);
     close(ready[1]);
     char ok;
     const bool published = read(ready[0], &ok, 1) == 1;
@@ -127,10 +167,10 @@ pid_t spawnService() {
     return -1;
 }
 
-pid_t spawnRawServer(const std::string& path) {
+pid_t spawnRawServer(const std::string& path, int cpu) {
     const int listenFd = listenAt(path);
     if (listenFd < 0) return -1;
-    const pid_t server = spawnChild("raw-server", {}, {listenFd});
+    const pid_t server = spawnChild("raw-server", {}, {listenFd}, cpu);
     close(listenFd);
     return server;
 }

@@ -65,23 +65,43 @@ struct Histogram {
     double percentile(double p) const;
 };
 
+// ---- placement ----
+
+// Where the two sides of a measured pair run. With BENCH_SPLIT_CORES=1 in the environment (set by
+// scripts/bench.sh --cores) and at least two cores in the affinity this process was started
+// with, the calling side is pinned to the first of those cores and the answering side to the
+// second, for the measured path and its baseline alike: otherwise the scheduler may put one
+// pair on one core and the other across two within the same run (a round trip costs two to three
+// times as much across cores), and the ratio would measure the placement. Both -1 (nothing
+// pinned) otherwise.
+struct Placement {
+    int caller = -1;
+    int answerer = -1;
+};
+Placement splitPlacement();
+// Pins the calling thread, and the threads and children it starts afterwards, to `cpu`; nothing
+// when `cpu` < 0.
+void pinCurrentThread(int cpu);
+
 // ---- processes ----
 
 // Starts this benchmark binary again as a child: argv = {self, "--bench-child", role, args...}.
 // `fds` are passed to the child as descriptors 3, 4, 5 ... in order; every other descriptor of
-// this process stays behind (they are all close-on-exec). Safe in a process with threads.
+// this process stays behind (they are all close-on-exec). The child runs on `cpu` alone when it
+// is >= 0 (set before exec, so every thread of the child inherits it). Safe in a process with
+// threads.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
-                 const std::vector<int>& fds);
+                 const std::vector<int>& fds, int cpu = -1);
 // Waits for the child to end; true when it exited with status 0.
 bool reapChild(pid_t pid);
 void killChild(pid_t pid);
 
 // Starts the child role "serve" (which runs serveForever) and waits until its service is
-// published. Its pid, or -1 when it did not get there.
-pid_t spawnService();
+// published (on `cpu` alone when >= 0). Its pid, or -1 when it did not get there.
+pid_t spawnService(int cpu = -1);
 // Starts the child role "raw-server", given a socket listening at `path` as descriptor 3. Its pid,
 // or -1.
-pid_t spawnRawServer(const std::string& path);
+pid_t spawnRawServer(const std::string& path, int cpu = -1);
 
 // Resident memory (kB) and open descriptors of process `pid`, from /proc.
 long residentKb(pid_t pid);

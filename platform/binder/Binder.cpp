@@ -26,9 +26,14 @@ status_t BBinder::dump(int /*fd*/, const Vector<String16>& /*args*/) {
 }
 
 status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (reply == nullptr) {
+        // Nobody reads the reply: one is made for onTransact and dropped. Only then, so that the
+        // common call builds no third parcel.
+        Parcel scratch;
+        return BBinder::transact(code, data, &scratch, flags);
+    }
     data.setDataPosition(0);
-    Parcel scratch;
-    Parcel* out = reply != nullptr ? reply : &scratch;
+    Parcel* out = reply;
     // A parcel with a failed write is refused whole, in either direction: its reader would
     // otherwise find later values where the failed one belonged.
     status_t status = data.errorCheck();

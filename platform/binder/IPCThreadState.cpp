@@ -13,12 +13,17 @@ struct IPCThreadStateHolder {
 };
 
 namespace {
-thread_local std::unique_ptr<IPCThreadStateHolder> tState;
-}
+// Initial-exec: the slot is at a fixed offset from the thread pointer (this library is linked
+// by the programs that use it, not loaded later), so self(), once or twice on every call, reads
+// it without a call to __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<IPCThreadStateHolder>
+        tState;
+}  // namespace
 
 IPCThreadState* IPCThreadState::self() {
-    if (tState == nullptr) tState.reset(new IPCThreadStateHolder());
-    return &tState->state;
+    std::unique_ptr<IPCThreadStateHolder>& state = tState;
+    if (state == nullptr) state.reset(new IPCThreadStateHolder());
+    return &state->state;
 }
 
 IPCThreadState::IPCThreadState() : mCallingPid(getpid()), mCallingUid(getuid()) {

@@ -77,7 +77,7 @@ bool isSoundObject(const uint8_t* data, size_t size, size_t previousEnd,
 Parcel::Parcel() = default;
 
 Parcel::~Parcel() {
-    releaseObjects();
+    if (!mObjects.empty()) releaseObjects();  // the common parcel, bytes alone, skips the call
     releaseStorage();
 }
 
@@ -160,7 +160,8 @@ status_t Parcel::setDataCapacity(size_t size) {
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxDataSize) return NO_MEMORY;
     if (buffer == nullptr && len > 0) return BAD_VALUE;
-    releaseObjects();  // offsets only: the bytes stay until replaceData has copied `buffer`
+    // Objects only: the bytes stay until replaceData has copied `buffer`.
+    if (!mObjects.empty()) releaseObjects();
     return replaceData(buffer, len);
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -30,6 +31,41 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 constexpr size_t kReadOverflow = 16 * 1024;
 constexpr size_t kControlSize =
         CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxFrameFds);
+
+// The socket calls of every frame, made as plain system calls: the C library's send and recvmsg
+// are thread cancellation points and switch the thread's cancellation type around each call,
+// work that runs twice per call on each side. No thread of the runtime is ever cancelled. Under
+// ThreadSanitizer the library's calls stay: its interceptors of them are what tell it that a
+// frame's sender happened before its reader.
+#if defined(__SANITIZE_THREAD__)
+#define VOLUME_RPC_LIBC_SOCKET_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOLUME_RPC_LIBC_SOCKET_CALLS 1
+#endif
+#endif
+
+#ifdef VOLUME_RPC_LIBC_SOCKET_CALLS
+ssize_t sendBytes(int fd, const void* bytes, size_t size, int flags) {
+    return send(fd, bytes, size, flags);
+}
+ssize_t sendMessage(int fd, const struct msghdr* msg, int flags) {
+    return sendmsg(fd, msg, flags);
+}
+ssize_t receiveMessage(int fd, struct msghdr* msg, int flags) {
+    return recvmsg(fd, msg, flags);
+}
+#else
+ssize_t sendBytes(int fd, const void* bytes, size_t size, int flags) {
+    return syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
+}
+ssize_t sendMessage(int fd, const struct msghdr* msg, int flags) {
+    return syscall(SYS_sendmsg, fd, msg, flags);
+}
+ssize_t receiveMessage(int fd, struct msghdr* msg, int flags) {
+    return syscall(SYS_recvmsg, fd, msg, flags);
+}
+#endif
 
 void enableCredentials(int fd) {
     int one = 1;
@@ -107,7 +143,7 @@ bool Channel::waitedTooLong(Clock::time_point* deadline) {
     return true;
 }
 
-// Frames up to this size without descriptors are copied into one buffer and sent with send(),
+// Frames up to this size without descriptors are copied into one buffer and sent with sendto,
 // the cheapest system call for the common small call.
 constexpr size_t kSmallFrame = 4096;
 
@@ -144,7 +180,7 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
     Clock::time_point deadline;
     Mutex::Autolock lock(mWriteLock);
     while (left > 0) {
-        ssize_t n = sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        ssize_t n = sendMessage(mFd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
@@ -169,7 +205,7 @@ status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
     Clock::time_point deadline;
     Mutex::Autolock lock(mWriteLock);
     while (size > 0) {
-        ssize_t n = send(mFd, bytes, size, MSG_NOSIGNAL);
+        ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
@@ -286,7 +322,7 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
+        n = receiveMessage(mFd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     // A failed read (a reset by a peer that died, say) fills in nothing, not even the control
     // length: the control buffer is left as it was and must not be looked at.
@@ -330,6 +366,17 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
 // Takes the credentials and descriptors of a successful read's control data. Each message is
 // read only within the control length the kernel reported.
 void Channel::keepControl(struct msghdr* msg, Sender* sender) {
+    // The common read: the sender's credentials alone, in a message that fills the control
+    // length exactly.
+    struct cmsghdr* const first = CMSG_FIRSTHDR(msg);
+    if (first != nullptr && msg->msg_controllen == CMSG_SPACE(sizeof(struct ucred)) &&
+        first->cmsg_len == CMSG_LEN(sizeof(struct ucred)) && first->cmsg_level == SOL_SOCKET &&
+        first->cmsg_type == SCM_CREDENTIALS) {
+        struct ucred cred;
+        memcpy(&cred, CMSG_DATA(first), sizeof cred);
+        *sender = {cred.pid, cred.uid};
+        return;
+    }
     const uint8_t* const end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_len < CMSG_LEN(0) ||

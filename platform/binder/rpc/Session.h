@@ -167,6 +167,9 @@ private:
 
     mutable Mutex mLock;
     Condition mIdleChanged;
+    // Threads waiting on mIdleChanged in acquireCallerChannel: a channel given back signals only
+    // when there is one, so the common call touches no condition variable.
+    size_t mIdleWaiters GUARDED_BY(mLock) = 0;
     bool mDead GUARDED_BY(mLock) = false;
     std::vector<std::shared_ptr<Channel>> mChannels GUARDED_BY(mLock);  // every channel
     std::vector<std::shared_ptr<Channel>> mIdle GUARDED_BY(mLock);      // idle caller channels

@@ -33,7 +33,8 @@ struct OutgoingObjects {
     std::vector<WireObject> wire;
     std::vector<int> fds;
 };
-thread_local OutgoingObjects tOutgoing;
+// Initial-exec, as IPCThreadState's slot: no __tls_get_addr call on the calls that carry objects.
+__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects tOutgoing;
 
 }  // namespace
 

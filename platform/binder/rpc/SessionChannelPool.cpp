@@ -68,7 +68,9 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
                 ++mCallerCount;
                 break;
             }
+            ++mIdleWaiters;
             mIdleChanged.wait(mLock);
+            --mIdleWaiters;
         }
     }
     std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinForward);
@@ -87,7 +89,7 @@ void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
     Mutex::Autolock lock(mLock);
     if (mDead) return;
     mIdle.push_back(std::move(channel));
-    mIdleChanged.signal();
+    if (mIdleWaiters > 0) mIdleChanged.signal();
 }
 
 }  // namespace android::rpc
