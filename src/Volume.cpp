@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include <binder/Parcel.h>
 
 #include "AddressLockTable.h"
@@ -60,6 +62,13 @@ VolumeMbr::VolumeMbr(String8& mbrPath)
       mText4(sharedUnknown()),
       mNumber(0) {}
 
+VolumeMbr::VolumeMbr(String8&& mbrPath)
+    : mText1(sharedUnknown()),
+      mPath(std::move(mbrPath)),
+      mText3(sharedUnknown()),
+      mText4(sharedUnknown()),
+      mNumber(0) {}
+
 VolumeMbr::~VolumeMbr() {}
 
 void VolumeMbr::writeToContent(const void* content) {
@@ -107,6 +116,18 @@ Volume::Volume(String8& name, String8& uuid, String8& label, String8& format, St
       mMountPath(mountPath) {
     mMbr = sp<VolumeMbr>::make(mbrPath);
 }
+
+// Each text is read straight into its field: the members are initialised in the order they are
+// declared, which is the order of the parcel form.
+Volume::Volume(const Parcel& parcel)
+    : mName(parcel.readString8()),
+      mUuid(parcel.readString8()),
+      mLabel(parcel.readString8()),
+      mFormat(parcel.readString8()),
+      mAccessPath(parcel.readString8()),
+      mDevicePath(parcel.readString8()),
+      mMountPath(parcel.readString8()),
+      mMbr(sp<VolumeMbr>(new VolumeMbr(parcel.readString8()))) {}
 
 Volume::~Volume() {}
 
@@ -219,15 +240,7 @@ void serializeVolume(Parcel& parcel, const sp<VolumeItf>& volume) {
 }
 
 sp<VolumeItf> deserializeVolume(const Parcel& parcel) {
-    String8 name = parcel.readString8();
-    String8 uuid = parcel.readString8();
-    String8 label = parcel.readString8();
-    String8 format = parcel.readString8();
-    String8 accessPath = parcel.readString8();
-    String8 devicePath = parcel.readString8();
-    String8 mountPath = parcel.readString8();
-    String8 mbrPath = parcel.readString8();
-    return sp<Volume>::make(name, uuid, label, format, accessPath, devicePath, mountPath, mbrPath);
+    return sp<Volume>(new Volume(parcel));
 }
 
 }  // namespace volume

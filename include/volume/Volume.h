@@ -87,6 +87,12 @@ private:
 
     // This volume's mutex in the process-wide table (not a field: see above).
     __attribute__((visibility("hidden"))) android::Mutex& uuidLock() const;
+
+    // The volume deserializeVolume returns: the eight texts of the parcel form, read from the
+    // parcel's read position in getter order, go straight into the fields (the eight-string
+    // constructor's result, without copying them).
+    __attribute__((visibility("hidden"))) explicit Volume(const android::Parcel& parcel);
+    friend android::sp<VolumeItf> deserializeVolume(const android::Parcel& parcel);
 };
 
 // Appends the parcel form of `volume` to `parcel`: its eight getter results, in getter order,
@@ -95,8 +101,8 @@ private:
 void serializeVolume(android::Parcel& parcel, const android::sp<VolumeItf>& volume);
 
 // Reads a parcel form from the parcel's current read position (leaving the position after the
-// eighth string) and returns a new Volume built from the eight strings with the eight-string
-// constructor. Never null: strings missing from the parcel read as empty texts.
+// eighth string) and returns a new Volume, the one the eight-string constructor builds from the
+// eight strings. Never null: strings missing from the parcel read as empty texts.
 android::sp<VolumeItf> deserializeVolume(const android::Parcel& parcel);
 
 }  // namespace volume

@@ -30,8 +30,12 @@ public:
     void createFromContent(const void* content);
 
 private:
-    // Volume reads and restores the four texts in place for its own content form.
+    // Volume reads and restores the four texts in place for its own content form, and builds
+    // its sub-record from a path it owns.
     friend class Volume;
+
+    // As VolumeMbr(String8&), taking over `mbrPath` instead of copying it.
+    __attribute__((visibility("hidden"))) explicit VolumeMbr(android::String8&& mbrPath);
 
     android::String8 mText1;
     android::String8 mPath;
