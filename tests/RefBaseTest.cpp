@@ -210,6 +210,92 @@ TEST(RefBase, PromoteNeverResurrectsWhenRacingTheLastDecStrong) {
     RecordProperty("successful_promotions", promotions);
 }
 
+namespace {
+
+// An object whose plain (non-atomic) field its holders write and its destructor reads: a
+// destruction that is not ordered after every holder's last use of the object is a data race
+// the TSan build reports, and a second destruction shows in the counter.
+class DropTarget : public virtual RefBase {
+public:
+    explicit DropTarget(RaceCounters* counters) : mCounters(counters) {}
+    ~DropTarget() override {
+        mCounters->destructions.fetch_add(1);
+        sink = touched[0] + touched[1];
+    }
+    // Holder `which` (0 or 1) writes its own field.
+    void touch(int which) { ++touched[which]; }
+    static int sink;  // written only by destructors, which never run concurrently in this test
+
+protected:
+    void onLastStrongRef(const void*) override { mCounters->lastStrongRefs.fetch_add(1); }
+
+private:
+    RaceCounters* const mCounters;
+    int touched[2] = {0, 0};  // one per holder; read by the destructor
+};
+int DropTarget::sink = 0;
+
+// How the second of two racing threads holds the object and lets it go.
+enum class Hold { kStrong, kWeak, kWeakRecord };
+
+}  // namespace
+
+// Two threads drop their references at the same instant, each having written the object just
+// before (a weak holder through a promotion). Whichever ends up with the last reference must see
+// the other's writes and destroy the object once; a lone holder's shortcut taken while another
+// reference still exists would show as a double destruction, a use after free (ASan) or a race
+// on the field (TSan). The record is freed once (LeakSanitizer and ASan check that).
+TEST(RefBase, ReferencesDroppedOnTwoThreadsAtOnceDestroyTheObjectOnce) {
+    // The first thread always holds a strong reference; the second one holds:
+    for (const Hold hold : {Hold::kStrong, Hold::kWeak, Hold::kWeakRecord}) {
+        SCOPED_TRACE(static_cast<int>(hold));
+        for (int i = 0; i < 2000; ++i) {
+            RaceCounters counters;
+            sp<DropTarget> strong = sp<DropTarget>::make(&counters);
+            sp<DropTarget> strongCopy = hold == Hold::kStrong ? strong : nullptr;
+            wp<DropTarget> weak = hold == Hold::kWeak ? wp<DropTarget>(strong) : nullptr;
+            RefBase::weakref_type* record =
+                    hold == Hold::kWeakRecord ? strong->createWeak(&counters) : nullptr;
+            DropTarget* const object = strong.get();  // used only with a strong reference held
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            auto await = [&] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+            };
+            std::thread first([&] {
+                await();
+                strong->touch(0);
+                strong.clear();
+            });
+            std::thread second([&] {
+                await();
+                if (hold == Hold::kStrong) {
+                    strongCopy->touch(1);
+                    strongCopy.clear();
+                } else if (hold == Hold::kWeak) {
+                    sp<DropTarget> promoted = weak.promote();
+                    if (promoted != nullptr) promoted->touch(1);
+                    promoted.clear();
+                    weak.clear();
+                } else {
+                    if (record->attemptIncStrong(&counters)) {
+                        object->touch(1);
+                        object->decStrong(&counters);
+                    }
+                    record->decWeak(&counters);
+                }
+            });
+            while (ready.load() < 2) std::this_thread::yield();
+            go.store(true);
+            first.join();
+            second.join();
+            ASSERT_EQ(counters.lastStrongRefs.load(), 1) << "iteration " << i;
+            ASSERT_EQ(counters.destructions.load(), 1) << "iteration " << i;
+        }
+    }
+}
+
 // Many threads copy, drop and promote references to one object at once; the counts must come
 // out exact (the sanitizer builds check the atomics).
 TEST(RefBase, CountsStayExactUnderConcurrentCopiesAndPromotions) {

@@ -17,6 +17,13 @@
 //   either).
 // The decrement that may free (strong 1->0, weak 1->0) is acq_rel so that everything other
 // threads did through their references happens before the delete.
+// - Sole holders skip the atomic read-modify-writes. A holder of the only weak reference (count
+//   1) frees the record without decrementing: nobody else can reach the record to take a new
+//   one. A holder of the only strong reference while no weak reference but its own and the
+//   object's exists (strong 1, weak 2) sets both counts with plain stores and deletes the object:
+//   a new reference needs an existing one (an sp, a wp, or an incWeak'd record), and there is
+//   none. The acquire loads that find those counts order the work of the holders that dropped
+//   their references before (their decrements are acq_rel) before the delete.
 
 namespace android {
 namespace {
@@ -36,10 +43,12 @@ public:
 RefBase::RefBase() : mRefs(new weakref_impl(this)) {}
 
 RefBase::~RefBase() {
-    int32_t strong = kInitialStrong;
-    // A never-owned object being deleted: mark the count final so that weak references to it
-    // promote to null from now on.
-    if (!mRefs->mStrong.compare_exchange_strong(strong, 0, std::memory_order_acq_rel)) {
+    // 0 is final: the object was owned and its last strong reference went. Otherwise it must be
+    // a never-owned object: mark the count final so that weak references to it promote to null
+    // from now on (the exchange fails when a promotion took a strong reference meanwhile).
+    int32_t strong = mRefs->mStrong.load(std::memory_order_acquire);
+    if (strong != 0 &&
+        !mRefs->mStrong.compare_exchange_strong(strong, 0, std::memory_order_acq_rel)) {
         LOG_ALWAYS_FATAL_IF(strong != 0, "RefBase %p deleted with %d strong references",
                             static_cast<void*>(this), strong);
     }
@@ -53,12 +62,18 @@ void RefBase::onLastStrongRef(const void* /*id*/) {}
 
 void RefBase::incStrong(const void* id) const {
     mRefs->incWeak(id);
-    const int32_t c = mRefs->mStrong.fetch_add(1, std::memory_order_relaxed);
+    // The first strong reference moves the count from kInitialStrong to 1 in one exchange; a
+    // thread that loses that race to another first reference (or to a promotion) counts itself
+    // on top. The count never comes back to kInitialStrong.
+    int32_t c = mRefs->mStrong.load(std::memory_order_relaxed);
+    if (c == kInitialStrong &&
+        mRefs->mStrong.compare_exchange_strong(c, 1, std::memory_order_relaxed)) {
+        const_cast<RefBase*>(this)->onFirstRef();
+        return;
+    }
+    c = mRefs->mStrong.fetch_add(1, std::memory_order_relaxed);
     LOG_ALWAYS_FATAL_IF(c <= 0, "incStrong() on RefBase %p after its last strong reference went",
                         static_cast<const void*>(this));
-    if (c != kInitialStrong) return;
-    mRefs->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
-    const_cast<RefBase*>(this)->onFirstRef();
 }
 
 void RefBase::forceIncStrong(const void* id) const {
@@ -67,6 +82,18 @@ void RefBase::forceIncStrong(const void* id) const {
 
 void RefBase::decStrong(const void* id) const {
     weakref_impl* const refs = mRefs;  // outlives the object: this call holds a weak reference
+    if (refs->mStrong.load(std::memory_order_acquire) == 1 &&
+        refs->mWeak.load(std::memory_order_acquire) == 2) {
+        // The only reference (see the counting scheme). This reference's weak count goes first,
+        // so that ~RefBase frees the record with the object's own; references onLastStrongRef
+        // or the destructor take are counted on top as usual.
+        refs->mStrong.store(0, std::memory_order_relaxed);
+        refs->mWeak.store(1, std::memory_order_relaxed);
+        RefBase* self = const_cast<RefBase*>(this);
+        self->onLastStrongRef(id);
+        delete self;
+        return;
+    }
     const int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
     LOG_ALWAYS_FATAL_IF(c <= 0 || c == kInitialStrong,
                         "decStrong() on RefBase %p that holds no strong reference",
@@ -103,6 +130,10 @@ void RefBase::weakref_type::incWeak(const void* /*id*/) {
 
 void RefBase::weakref_type::decWeak(const void* /*id*/) {
     weakref_impl* const impl = static_cast<weakref_impl*>(this);
+    if (impl->mWeak.load(std::memory_order_acquire) == 1) {
+        delete impl;  // the only weak reference (see the counting scheme)
+        return;
+    }
     const int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_acq_rel);
     LOG_ALWAYS_FATAL_IF(c <= 0, "decWeak() on a reference record %p that holds no reference",
                         static_cast<void*>(impl));
