@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,39 @@ TEST(String8, ConcurrentCopiesOfOneStringAreSafe) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_STREQ(shared.c_str(), "shared text that many threads copy");
+}
+
+// The last two copies of a fresh string are read and dropped on two threads at the same instant,
+// many times. Whichever drops the last reference frees the buffer: that must come after the other
+// thread's reads (the thread sanitizer build reports a race otherwise) and happen once (the
+// address sanitizer build reports a double free or a use after free). The empty string, whose
+// buffer is never freed, is dropped the same way.
+TEST(String8, LastCopiesDroppedOnTwoThreadsAtOnceFreeTheBufferOnce) {
+    for (const char* text : {"a text the last two copies share", ""}) {
+        SCOPED_TRACE(text);
+        std::atomic<size_t> lengths{0};
+        for (int i = 0; i < 2000; ++i) {
+            String8 first(text);
+            String8 second(first);
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            auto readAndDrop = [&](String8& copy) {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                lengths.fetch_add(strlen(copy.c_str()));
+                copy.clear();
+            };
+            std::thread a(readAndDrop, std::ref(first));
+            std::thread b(readAndDrop, std::ref(second));
+            while (ready.load() < 2) std::this_thread::yield();
+            go.store(true);
+            a.join();
+            b.join();
+            ASSERT_TRUE(first.isEmpty() && second.isEmpty());
+        }
+        EXPECT_EQ(lengths.load(), 2 * 2000 * strlen(text));
+    }
+    EXPECT_EQ(String8("").c_str(), String8().c_str());  // the empty buffer is still there
 }
 
 namespace {

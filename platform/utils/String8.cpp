@@ -29,14 +29,25 @@ SharedBuffer* emptyBuffer() {
     return sEmpty;
 }
 
+// The empty buffer's count is not kept: it is never freed, and copies of the empty string then
+// touch no cache line that every thread shares. Every reference a String8 takes or drops goes
+// through takeRef and dropRef.
 const char* emptyString() {
-    SharedBuffer* buffer = emptyBuffer();
-    buffer->acquire();
-    return static_cast<const char*>(buffer->data());
+    return static_cast<const char*>(emptyBuffer()->data());
 }
 
 const SharedBuffer* bufferOf(const char* string) {
     return SharedBuffer::fromData(string);
+}
+
+void takeRef(const char* string) {
+    const SharedBuffer* buffer = bufferOf(string);
+    if (buffer != emptyBuffer()) buffer->acquire();
+}
+
+void dropRef(const char* string) {
+    const SharedBuffer* buffer = bufferOf(string);
+    if (buffer != emptyBuffer()) buffer->release();
 }
 
 // A new string of `length` bytes copied from `data`, or null when memory runs out.
@@ -72,7 +83,7 @@ size_t strlen16(const char16_t* s) {
 String8::String8() : mString(emptyString()) {}
 
 String8::String8(const String8& o) : mString(o.mString) {
-    bufferOf(mString)->acquire();
+    takeRef(mString);
 }
 
 String8::String8(String8&& o) noexcept : mString(o.mString) {
@@ -92,7 +103,7 @@ String8::String8(const char16_t* o, size_t numChars)
     : mString(o ? fromUtf16(o, numChars) : emptyString()) {}
 
 String8::~String8() {
-    bufferOf(mString)->release();
+    dropRef(mString);
 }
 
 String8 String8::format(const char* fmt, ...) {
@@ -116,7 +127,7 @@ size_t String8::length() const {
 void String8::clear() {
     const char* old = mString;
     mString = emptyString();
-    bufferOf(old)->release();
+    dropRef(old);
 }
 
 status_t String8::assign(const char* data, size_t length) {
@@ -124,15 +135,15 @@ status_t String8::assign(const char* data, size_t length) {
     if (!fresh) return NO_MEMORY;
     const char* old = mString;
     mString = fresh;
-    bufferOf(old)->release();
+    dropRef(old);
     return NO_ERROR;
 }
 
 status_t String8::setTo(const String8& other) {
-    bufferOf(other.mString)->acquire();
+    takeRef(other.mString);
     const char* old = mString;
     mString = other.mString;
-    bufferOf(old)->release();
+    dropRef(old);
     return NO_ERROR;
 }
 
@@ -158,7 +169,7 @@ char* String8::editResize(size_t newLength) {
         if (!edited) return nullptr;
         const size_t keep = std::min(length(), newLength);
         memcpy(edited->data(), mString, keep);
-        current->release();
+        dropRef(mString);
     }
     char* chars = static_cast<char*>(edited->data());
     chars[newLength] = '\0';
@@ -231,7 +242,7 @@ String8& String8::operator=(String8&& other) noexcept {
         const char* old = mString;
         mString = other.mString;
         other.mString = emptyString();
-        bufferOf(old)->release();
+        dropRef(old);
     }
     return *this;
 }
