@@ -178,7 +178,7 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
     }
     size_t left = header.frameSize;
     Clock::time_point deadline;
-    Mutex::Autolock lock(mWriteLock);
+    FutexLock::Autolock lock(mWriteLock);
     while (left > 0) {
         ssize_t n = sendMessage(mFd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -203,7 +203,7 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
 
 status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
     Clock::time_point deadline;
-    Mutex::Autolock lock(mWriteLock);
+    FutexLock::Autolock lock(mWriteLock);
     while (size > 0) {
         ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
         if (n < 0) {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include <utils/Errors.h>
-#include <utils/Mutex.h>
 
 #include "FrameCodec.h"
+#include "FutexLock.h"
 
 namespace android::rpc {
 
@@ -123,7 +123,10 @@ private:
     uid_t mPeerUid = 0;
     std::chrono::milliseconds mWriteTimeout{0};
 
-    Mutex mWriteLock;
+    // Held for the whole of one frame's sends, so frames from different threads never
+    // interleave; it may be held across a send that blocks (up to the write timeout). Order:
+    // taken with no session lock held, and nothing is locked under it.
+    FutexLock mWriteLock;
 
     // Reader-owned state: bytes [mStart, mEnd) of mBuffer are received but not yet consumed,
     // written by the processes mSegments names; mFds are descriptors received with them;

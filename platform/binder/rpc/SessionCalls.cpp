@@ -74,7 +74,7 @@ status_t Session::failedSend(status_t status, Parcel* reply) {
 status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
     std::shared_ptr<Channel> channel;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         if (mDead || mCallers.empty()) return DEAD_OBJECT;
         channel = mIdle.empty() ? mCallers[mNextOneway++ % mCallers.size()] : mIdle.back();
     }
