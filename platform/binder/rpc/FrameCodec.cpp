@@ -67,6 +67,18 @@ FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size
 }
 
 const char* checkHeader(const FrameHeader& h) {
+    // The common frame first: a call or a reply of bytes alone, every field checked in a few
+    // comparisons. Anything else (and every malformed header) takes the full checks below,
+    // which give the reason.
+    if (h.magic == kFrameMagic && h.version == kProtocolVersion &&
+        (h.objectCount | h.fdCount | h.reserved) == 0 && h.dataSize <= kMaxFrameData &&
+        h.frameSize == sizeof(FrameHeader) + h.dataSize) {
+        if (h.type == static_cast<uint16_t>(FrameType::kTransact)) {
+            if (h.status == 0 && (h.flags & ~kFlagOneway) == 0) return nullptr;
+        } else if (h.type == static_cast<uint16_t>(FrameType::kReply)) {
+            if ((h.code | h.flags) == 0 && h.target == 0) return nullptr;
+        }
+    }
     if (h.magic != kFrameMagic) return "bad magic";
     if (h.version != kProtocolVersion) return "unsupported protocol version";
     if (!isKnownType(h.type)) return "unknown frame type";
@@ -108,7 +120,9 @@ DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out, cons
     if (size < out->header.frameSize) return DecodeResult::kNeedMore;
     out->data = bytes + sizeof(FrameHeader);
     out->objects = out->data + out->header.dataSize;
-    if ((*why = checkObjects(out->header, out->data, out->objects)) != nullptr) {
+    // No objects (and so, by checkHeader, no descriptors): there is no table to check.
+    if (out->header.objectCount != 0 &&
+        (*why = checkObjects(out->header, out->data, out->objects)) != nullptr) {
         return DecodeResult::kMalformed;
     }
     return DecodeResult::kComplete;
