@@ -33,8 +33,21 @@ struct OutgoingObjects {
     std::vector<WireObject> wire;
     std::vector<int> fds;
 };
-// Initial-exec, as IPCThreadState's slot: no __tls_get_addr call on the calls that carry objects.
-__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects tOutgoing;
+// The thread's scratch tables: an initial-exec pointer, trivially destructible so that reading it
+// needs no guard variable (and no __tls_get_addr call) on the calls that carry objects.
+__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects* tOutgoing = nullptr;
+
+// Owns the thread's tables and frees them when the thread exits; touched only when they are made.
+struct OutgoingOwner {
+    OutgoingObjects tables;
+    ~OutgoingOwner() { tOutgoing = nullptr; }
+};
+thread_local OutgoingOwner tOutgoingOwner;
+
+OutgoingObjects& outgoing() {
+    if (tOutgoing == nullptr) tOutgoing = &tOutgoingOwner.tables;
+    return *tOutgoing;
+}
 
 }  // namespace
 
@@ -97,7 +110,7 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
         header.fdCount = 0;
         return channel->writeFrame(header, parcel.data(), nullptr, nullptr);
     }
-    OutgoingObjects& out = tOutgoing;
+    OutgoingObjects& out = outgoing();
     out.wire.clear();
     out.fds.clear();
     bool exporting = false;
