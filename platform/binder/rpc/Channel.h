@@ -70,6 +70,11 @@ public:
                                       const WireObject* objects, const int* fds)
             EXCLUDES(mWriteLock);
 
+    // Sends a frame of `header` and `size` bytes of `data` alone: no objects, no descriptors.
+    // The header's size fields are set here (the rest is sent as given).
+    [[nodiscard]] status_t writeBytesFrame(const FrameHeader& header, const void* data, size_t size)
+            EXCLUDES(mWriteLock);
+
     enum class ReadResult { kFrame, kWouldBlock, kClosed, kMalformed };
     // Returns the next frame in *frame (valid until the next readFrame). `blocking` false reads
     // only what has arrived. kClosed: end of stream or a socket error; kMalformed: *why says

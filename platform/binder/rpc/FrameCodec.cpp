@@ -54,18 +54,6 @@ bool typeWordMatches(WireObjectKind kind, uint32_t typeWord) {
 
 }  // namespace
 
-FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount) {
-    FrameHeader header = {};
-    header.magic = kFrameMagic;
-    header.version = kProtocolVersion;
-    header.type = static_cast<uint16_t>(type);
-    header.frameSize = static_cast<uint32_t>(frameSize(dataSize, objectCount));
-    header.dataSize = static_cast<uint32_t>(dataSize);
-    header.objectCount = static_cast<uint32_t>(objectCount);
-    header.fdCount = static_cast<uint32_t>(fdCount);
-    return header;
-}
-
 const char* checkHeader(const FrameHeader& h) {
     // The common frame first: a call or a reply of bytes alone, every field checked in a few
     // comparisons. Anything else (and every malformed header) takes the full checks below,

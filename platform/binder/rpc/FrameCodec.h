@@ -104,7 +104,17 @@ constexpr size_t frameSize(size_t dataSize, size_t objectCount) {
 }
 
 // A header with magic, version, type and sizes filled in; everything else 0.
-FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount);
+inline FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount) {
+    FrameHeader header = {};
+    header.magic = kFrameMagic;
+    header.version = kProtocolVersion;
+    header.type = static_cast<uint16_t>(type);
+    header.frameSize = static_cast<uint32_t>(frameSize(dataSize, objectCount));
+    header.dataSize = static_cast<uint32_t>(dataSize);
+    header.objectCount = static_cast<uint32_t>(objectCount);
+    header.fdCount = static_cast<uint32_t>(fdCount);
+    return header;
+}
 
 // Checks a header alone: magic, version, known type, reserved word, sizes within the limits and
 // consistent with each other, and the fields each type allows. Returns null when valid, else a

@@ -118,8 +118,9 @@ private:
     };
     enum class Handled { kContinue, kReply, kFailed };
 
-    [[nodiscard]] status_t sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel)
-            EXCLUDES(mLock);
+    // Sends `parcel` with `header`, whose size fields are set here.
+    [[nodiscard]] status_t sendParcel(Channel* channel, const FrameHeader& header,
+                                      const Parcel& parcel) EXCLUDES(mLock);
     [[nodiscard]] status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel)
             EXCLUDES(mLock);
     Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)

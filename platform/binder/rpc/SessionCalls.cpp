@@ -97,18 +97,13 @@ status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
     return status;
 }
 
-status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) {
+status_t Session::sendParcel(Channel* channel, const FrameHeader& header, const Parcel& parcel) {
     const size_t count = parcel.ipcObjectsCount();
-    if (parcel.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    const size_t dataSize = parcel.dataSize();
+    if (dataSize > kMaxFrameData) return FAILED_TRANSACTION;
     if (count == 0) {
         // Bytes alone, the common call and reply: no object table to build.
-        FrameHeader sized =
-                makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), 0, 0);
-        header.frameSize = sized.frameSize;
-        header.dataSize = sized.dataSize;
-        header.objectCount = 0;
-        header.fdCount = 0;
-        return channel->writeFrame(header, parcel.data(), nullptr, nullptr);
+        return channel->writeBytesFrame(header, parcel.data(), dataSize);
     }
     OutgoingObjects& out = outgoing();
     out.wire.clear();
@@ -149,13 +144,12 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
         }
         out.wire.push_back(wire);
     }
-    FrameHeader sized = makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), count,
-                                   out.fds.size());
-    header.frameSize = sized.frameSize;
-    header.dataSize = sized.dataSize;
-    header.objectCount = sized.objectCount;
-    header.fdCount = sized.fdCount;
-    status_t status = channel->writeFrame(header, parcel.data(), out.wire.data(), out.fds.data());
+    FrameHeader sized = header;
+    sized.frameSize = static_cast<uint32_t>(frameSize(dataSize, count));
+    sized.dataSize = static_cast<uint32_t>(dataSize);
+    sized.objectCount = static_cast<uint32_t>(count);
+    sized.fdCount = static_cast<uint32_t>(out.fds.size());
+    status_t status = channel->writeFrame(sized, parcel.data(), out.wire.data(), out.fds.data());
     return status;
 }
 
