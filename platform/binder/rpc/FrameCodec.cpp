@@ -52,21 +52,28 @@ bool typeWordMatches(WireObjectKind kind, uint32_t typeWord) {
     return typeWord == kFlatTypeBinder || typeWord == kFlatTypeHandle;
 }
 
+// The common frame: a call or a reply of bytes alone, every field checked in a few comparisons.
+// True only for a header that the full checks of checkHeader accept; false sends every other
+// header (and every malformed one) to them, which give the reason.
+inline bool isValidBytesCallOrReply(const FrameHeader& h) {
+    if (h.magic != kFrameMagic || h.version != kProtocolVersion ||
+        (h.objectCount | h.fdCount | h.reserved) != 0 || h.dataSize > kMaxFrameData ||
+        h.frameSize != sizeof(FrameHeader) + h.dataSize) {
+        return false;
+    }
+    if (h.type == static_cast<uint16_t>(FrameType::kTransact)) {
+        return h.status == 0 && (h.flags & ~kFlagOneway) == 0;
+    }
+    if (h.type == static_cast<uint16_t>(FrameType::kReply)) {
+        return (h.code | h.flags) == 0 && h.target == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* checkHeader(const FrameHeader& h) {
-    // The common frame first: a call or a reply of bytes alone, every field checked in a few
-    // comparisons. Anything else (and every malformed header) takes the full checks below,
-    // which give the reason.
-    if (h.magic == kFrameMagic && h.version == kProtocolVersion &&
-        (h.objectCount | h.fdCount | h.reserved) == 0 && h.dataSize <= kMaxFrameData &&
-        h.frameSize == sizeof(FrameHeader) + h.dataSize) {
-        if (h.type == static_cast<uint16_t>(FrameType::kTransact)) {
-            if (h.status == 0 && (h.flags & ~kFlagOneway) == 0) return nullptr;
-        } else if (h.type == static_cast<uint16_t>(FrameType::kReply)) {
-            if ((h.code | h.flags) == 0 && h.target == 0) return nullptr;
-        }
-    }
+    if (isValidBytesCallOrReply(h)) return nullptr;
     if (h.magic != kFrameMagic) return "bad magic";
     if (h.version != kProtocolVersion) return "unsupported protocol version";
     if (!isKnownType(h.type)) return "unknown frame type";
@@ -104,7 +111,9 @@ const char* checkObjects(const FrameHeader& h, const uint8_t* data, const uint8_
 DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out, const char** why) {
     if (size < sizeof(FrameHeader)) return DecodeResult::kNeedMore;
     memcpy(&out->header, bytes, sizeof(FrameHeader));
-    if ((*why = checkHeader(out->header)) != nullptr) return DecodeResult::kMalformed;
+    if (!isValidBytesCallOrReply(out->header) && (*why = checkHeader(out->header)) != nullptr) {
+        return DecodeResult::kMalformed;
+    }
     if (size < out->header.frameSize) return DecodeResult::kNeedMore;
     out->data = bytes + sizeof(FrameHeader);
     out->objects = out->data + out->header.dataSize;
