@@ -143,6 +143,13 @@ bool Channel::waitedTooLong(Clock::time_point* deadline) {
     return true;
 }
 
+inline status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+    FutexLock::Autolock lock(mWriteLock);
+    const ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) return OK;  // the common send: all of it at once
+    return finishSend(bytes, size, n);
+}
+
 // Frames up to this size without descriptors are copied into one buffer and sent with sendto,
 // the cheapest system call for the common small call.
 constexpr size_t kSmallFrame = 4096;
@@ -214,21 +221,23 @@ status_t Channel::writeBytesFrame(const FrameHeader& header, const void* data, s
     return sendAll(frame, sized.frameSize);
 }
 
-status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+// The rest of a send whose first call returned `n` (an error in errno, or part of the bytes).
+status_t Channel::finishSend(const uint8_t* bytes, size_t size, ssize_t n) {
     Clock::time_point deadline;
-    FutexLock::Autolock lock(mWriteLock);
-    while (size > 0) {
-        ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
+    for (;;) {
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
-            return DEAD_OBJECT;
+            if (errno != EINTR &&
+                !((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline))) {
+                return DEAD_OBJECT;
+            }
+        } else {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+            if (size == 0) return OK;
+            if (waitedTooLong(&deadline)) return DEAD_OBJECT;
         }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        if (size > 0 && waitedTooLong(&deadline)) return DEAD_OBJECT;
+        n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
     }
-    return OK;
 }
 
 bool Channel::hasBufferedFrame() const {

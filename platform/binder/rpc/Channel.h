@@ -112,7 +112,10 @@ private:
         size_t tag;
     };
 
+    // Sends `size` (> 0) bytes whole, under mWriteLock.
     [[nodiscard]] status_t sendAll(const uint8_t* bytes, size_t size) EXCLUDES(mWriteLock);
+    __attribute__((noinline)) [[nodiscard]] status_t finishSend(const uint8_t* bytes, size_t size,
+                                                                ssize_t n) REQUIRES(mWriteLock);
     [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
     ReadResult fill(bool blocking, const char** why);
     void compact();

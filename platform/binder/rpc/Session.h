@@ -123,6 +123,11 @@ private:
                                       const Parcel& parcel) EXCLUDES(mLock);
     [[nodiscard]] status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel)
             EXCLUDES(mLock);
+    // The parts of sendParcel and readParcel for parcels with objects, out of the common path.
+    [[nodiscard]] status_t sendParcelWithObjects(Channel* channel, const FrameHeader& header,
+                                                 const Parcel& parcel) EXCLUDES(mLock);
+    [[nodiscard]] status_t readParcelWithObjects(Channel* channel, const FrameView& frame,
+                                                 Parcel* parcel) EXCLUDES(mLock);
     Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)
             EXCLUDES(mLock);
     [[nodiscard]] status_t serveTransaction(Channel* channel, const FrameView& frame)

@@ -105,6 +105,13 @@ status_t Session::sendParcel(Channel* channel, const FrameHeader& header, const 
         // Bytes alone, the common call and reply: no object table to build.
         return channel->writeBytesFrame(header, parcel.data(), dataSize);
     }
+    return sendParcelWithObjects(channel, header, parcel);
+}
+
+status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& header,
+                                        const Parcel& parcel) {
+    const size_t count = parcel.ipcObjectsCount();
+    const size_t dataSize = parcel.dataSize();
     OutgoingObjects& out = outgoing();
     out.wire.clear();
     out.fds.clear();
@@ -162,6 +169,11 @@ status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* p
         if (status != OK) parcel->freeData();
         return status;
     }
+    return readParcelWithObjects(channel, frame, parcel);
+}
+
+status_t Session::readParcelWithObjects(Channel* channel, const FrameView& frame, Parcel* parcel) {
+    const FrameHeader& h = frame.header;
     std::vector<int> fds;
     if (h.fdCount > 0 && !channel->takeFds(h.fdCount, &fds)) return BAD_VALUE;
     std::vector<Parcel::Object> objects;
