@@ -298,8 +298,12 @@ bool Session::serveAvailable(Channel* channel) {
 
 // Handles one frame read by the channel's reader: serves a call, applies a release, or (for a
 // waiting caller, `reply` given) takes the reply.
-Session::Handled Session::handleFrame(Channel* channel, const FrameView& frame, status_t* status,
-                                      Parcel* reply) {
+// Inline in its two callers (the waiting caller and the serving thread), where it runs once
+// per frame: the dispatch costs a compare there, not a call.
+__attribute__((always_inline)) inline Session::Handled Session::handleFrame(Channel* channel,
+                                                                            const FrameView& frame,
+                                                                            status_t* status,
+                                                                            Parcel* reply) {
     switch (static_cast<FrameType>(frame.header.type)) {
         case FrameType::kTransact:
             if (serveTransaction(channel, frame) != OK) return Handled::kFailed;
