@@ -360,7 +360,7 @@ inline bool takeCredentialsAlone(const struct msghdr& msg, Channel::Sender* send
 
 // Reads once into the free end of the buffer, and beyond it into a scratch area whose bytes are
 // then appended. kFrame here means "got bytes".
-Channel::ReadResult Channel::fill(bool blocking, const char** why) {
+inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     uint8_t overflow[kReadOverflow];
     const size_t room = mBuffer.size() - mEnd;
     struct iovec iov[2] = {{mBuffer.data() + mEnd, room}, {overflow, sizeof overflow}};

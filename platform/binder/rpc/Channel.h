@@ -114,7 +114,8 @@ private:
 
     // Sends `size` (> 0) bytes whole, under mWriteLock.
     [[nodiscard]] status_t sendAll(const uint8_t* bytes, size_t size) EXCLUDES(mWriteLock);
-    __attribute__((noinline)) [[nodiscard]] status_t finishSend(const uint8_t* bytes, size_t size,
+    // The rest of sendAll after its first send returned `n`; out of line.
+    [[nodiscard]] __attribute__((noinline)) status_t finishSend(const uint8_t* bytes, size_t size,
                                                                 ssize_t n) REQUIRES(mWriteLock);
     [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
     ReadResult fill(bool blocking, const char** why);

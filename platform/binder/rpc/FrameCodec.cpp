@@ -6,8 +6,6 @@ namespace android::rpc {
 
 namespace {
 
-constexpr uint32_t kFlagOneway = 0x1;
-
 uint32_t readU32(const uint8_t* p) {
     uint32_t value;
     memcpy(&value, p, sizeof value);
@@ -34,7 +32,7 @@ const char* checkTypeFields(const FrameHeader& h) {
             return empty ? nullptr : "hello ack carries data";
         case FrameType::kTransact:
             if (h.status != 0) return "status in a transaction";
-            if (h.flags & ~kFlagOneway) return "unknown transaction flags";
+            if (h.flags & ~kFrameFlagOneway) return "unknown transaction flags";
             return nullptr;
         case FrameType::kReply:
             if (h.code != 0 || h.flags != 0 || h.target != 0) return "stray fields in a reply";
@@ -50,24 +48,6 @@ const char* checkTypeFields(const FrameHeader& h) {
 bool typeWordMatches(WireObjectKind kind, uint32_t typeWord) {
     if (kind == WireObjectKind::kFd) return typeWord == kFlatTypeFd;
     return typeWord == kFlatTypeBinder || typeWord == kFlatTypeHandle;
-}
-
-// The common frame: a call or a reply of bytes alone, every field checked in a few comparisons.
-// True only for a header that the full checks of checkHeader accept; false sends every other
-// header (and every malformed one) to them, which give the reason.
-inline bool isValidBytesCallOrReply(const FrameHeader& h) {
-    if (h.magic != kFrameMagic || h.version != kProtocolVersion ||
-        (h.objectCount | h.fdCount | h.reserved) != 0 || h.dataSize > kMaxFrameData ||
-        h.frameSize != sizeof(FrameHeader) + h.dataSize) {
-        return false;
-    }
-    if (h.type == static_cast<uint16_t>(FrameType::kTransact)) {
-        return h.status == 0 && (h.flags & ~kFlagOneway) == 0;
-    }
-    if (h.type == static_cast<uint16_t>(FrameType::kReply)) {
-        return (h.code | h.flags) == 0 && h.target == 0;
-    }
-    return false;
 }
 
 }  // namespace
@@ -106,23 +86,6 @@ const char* checkObjects(const FrameHeader& h, const uint8_t* data, const uint8_
         if (kind == WireObjectKind::kFd) ++fds;
     }
     return fds == h.fdCount ? nullptr : "descriptor count does not match the objects";
-}
-
-DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out, const char** why) {
-    if (size < sizeof(FrameHeader)) return DecodeResult::kNeedMore;
-    memcpy(&out->header, bytes, sizeof(FrameHeader));
-    if (!isValidBytesCallOrReply(out->header) && (*why = checkHeader(out->header)) != nullptr) {
-        return DecodeResult::kMalformed;
-    }
-    if (size < out->header.frameSize) return DecodeResult::kNeedMore;
-    out->data = bytes + sizeof(FrameHeader);
-    out->objects = out->data + out->header.dataSize;
-    // No objects (and so, by checkHeader, no descriptors): there is no table to check.
-    if (out->header.objectCount != 0 &&
-        (*why = checkObjects(out->header, out->data, out->objects)) != nullptr) {
-        return DecodeResult::kMalformed;
-    }
-    return DecodeResult::kComplete;
 }
 
 WireObject objectAt(const FrameView& frame, size_t index) {
