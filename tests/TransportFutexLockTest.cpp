@@ -98,9 +98,11 @@ TEST(TransportFutexLock, EveryWaiterGetsTheLockOnceItIsReleased) {
             ++shared->finished;
         });
     }
-    ASSERT_TRUE(waitFor([&] { return shared->started.load() == kWaiters; }));
-    EXPECT_EQ(shared->finished.load(), 0);  // nobody got past the held lock
+    const bool allStarted = waitFor([&] { return shared->started.load() == kWaiters; });
+    const int finishedWhileHeld = shared->finished.load();
     shared->lock.unlock();
+    EXPECT_TRUE(allStarted);
+    EXPECT_EQ(finishedWhileHeld, 0);  // nobody got past the held lock
     ASSERT_TRUE(joinWithin(&waiters, shared->finished))
             << shared->finished.load() << " of " << kWaiters << " got the lock";
     FutexLock::Autolock hold(shared->lock);
