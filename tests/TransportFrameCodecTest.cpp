@@ -131,6 +131,80 @@ TEST(TransportFrameCodec, MalformedFramesAreRefused) {
     }
 }
 
+// Calls and replies of bytes alone, the frames of almost every call, are checked on a short
+// path of their own: each field, broken alone, must still be refused there.
+TEST(TransportFrameCodec, BytesOnlyCallsAndRepliesAreCheckedFieldByField) {
+    struct Case {
+        const char* name;
+        FrameType type;
+        bool valid;
+        void (*change)(FrameHeader*);
+    };
+    const Case cases[] = {
+            {"call", FrameType::kTransact, true, [](FrameHeader*) {}},
+            {"one-way call", FrameType::kTransact, true, [](FrameHeader* h) { h->flags = 1; }},
+            {"reply", FrameType::kReply, true, [](FrameHeader*) {}},
+            {"failed reply", FrameType::kReply, true, [](FrameHeader* h) { h->status = -38; }},
+            {"empty call", FrameType::kTransact, true,
+             [](FrameHeader* h) { h->frameSize = frameSize(h->dataSize = 0, 0); }},
+            {"call with bad magic", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->magic ^= 0x100; }},
+            {"reply with bad magic", FrameType::kReply, false,
+             [](FrameHeader* h) { h->magic ^= 0x100; }},
+            {"call of a future version", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->version = 2; }},
+            {"reply of a future version", FrameType::kReply, false,
+             [](FrameHeader* h) { h->version = 2; }},
+            {"unknown type", FrameType::kTransact, false, [](FrameHeader* h) { h->type = 6; }},
+            {"hello with data", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->type = static_cast<uint16_t>(FrameType::kHello); }},
+            {"call with reserved set", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->reserved = 1; }},
+            {"reply with reserved set", FrameType::kReply, false,
+             [](FrameHeader* h) { h->reserved = 1u << 31; }},
+            {"call longer than its data", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->frameSize += 4; }},
+            {"reply shorter than its data", FrameType::kReply, false,
+             [](FrameHeader* h) { h->frameSize -= 4; }},
+            {"call of oversize data", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->frameSize = frameSize(h->dataSize = kMaxFrameData + 4, 0); }},
+            {"reply of oversize data", FrameType::kReply, false,
+             [](FrameHeader* h) { h->frameSize = frameSize(h->dataSize = kMaxFrameData + 4, 0); }},
+            {"object the data cannot hold", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->frameSize = frameSize(h->dataSize, h->objectCount = 1); }},
+            {"call with a descriptor and no object", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->fdCount = 1; }},
+            {"reply with a descriptor and no object", FrameType::kReply, false,
+             [](FrameHeader* h) { h->fdCount = 1; }},
+            {"unknown call flags", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->flags = 0x3; }},
+            {"status in a call", FrameType::kTransact, false,
+             [](FrameHeader* h) { h->status = 1; }},
+            {"code in a reply", FrameType::kReply, false, [](FrameHeader* h) { h->code = 1; }},
+            {"flags in a reply", FrameType::kReply, false, [](FrameHeader* h) { h->flags = 1; }},
+            {"target in a reply", FrameType::kReply, false,
+             [](FrameHeader* h) { h->target = 1ull << 40; }},
+    };
+    for (const Case& c : cases) {
+        FrameHeader h = makeHeader(c.type, 8, 0, 0);
+        if (c.type == FrameType::kTransact) {
+            h.code = 7;
+            h.target = 3;
+        }
+        c.change(&h);
+        const char* why = checkHeader(h);
+        EXPECT_EQ(why == nullptr, c.valid) << c.name << ": " << (why ? why : "accepted");
+        std::vector<uint8_t> bytes =
+                frameBytes(h, std::vector<uint8_t>(h.dataSize <= 64 ? h.dataSize : 0), {});
+        bytes.resize(std::max<size_t>(bytes.size(), h.frameSize));
+        FrameView frame;
+        why = nullptr;
+        EXPECT_EQ(decodeFrame(bytes.data(), bytes.size(), &frame, &why),
+                  c.valid ? DecodeResult::kComplete : DecodeResult::kMalformed)
+                << c.name;
+    }
+}
+
 TEST(TransportFrameCodec, ControlFramesCarryNoPayload) {
     struct Case {
         FrameType type;

@@ -25,13 +25,18 @@ status_t BBinder::dump(int /*fd*/, const Vector<String16>& /*args*/) {
     return NO_ERROR;
 }
 
+namespace {
+// Nobody reads the reply: one is made for onTransact and dropped. Out of line, so that the
+// common call neither builds a third parcel nor reserves room for one on its stack.
+__attribute__((noinline)) status_t transactWithScratchReply(BBinder* binder, uint32_t code,
+                                                            const Parcel& data, uint32_t flags) {
+    Parcel scratch;
+    return binder->transact(code, data, &scratch, flags);
+}
+}  // namespace
+
 status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (reply == nullptr) {
-        // Nobody reads the reply: one is made for onTransact and dropped. Only then, so that the
-        // common call builds no third parcel.
-        Parcel scratch;
-        return BBinder::transact(code, data, &scratch, flags);
-    }
+    if (reply == nullptr) return transactWithScratchReply(this, code, data, flags);
     data.setDataPosition(0);
     Parcel* out = reply;
     // A parcel with a failed write is refused whole, in either direction: its reader would

@@ -13,17 +13,33 @@ struct IPCThreadStateHolder {
 };
 
 namespace {
-// Initial-exec: the slot is at a fixed offset from the thread pointer (this library is linked
-// by the programs that use it, not loaded later), so self(), once or twice on every call, reads
-// it without a call to __tls_get_addr.
-__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<IPCThreadStateHolder>
-        tState;
+// The calling thread's state, read once or twice on every call: an initial-exec pointer at a
+// fixed offset from the thread pointer (this library is linked by the programs that use it, not
+// loaded later), trivially destructible so that reading it needs no guard variable (a
+// thread_local with a destructor gets one, and the compiler reaches it through __tls_get_addr
+// whatever model the variable asks for).
+__attribute__((tls_model("initial-exec"))) thread_local IPCThreadState* tState = nullptr;
+
+// Owns the state and destroys it when the thread exits; touched only when the state is made.
+struct StateOwner {
+    std::unique_ptr<IPCThreadStateHolder> holder;
+    ~StateOwner() {
+        holder.reset();
+        tState = nullptr;
+    }
+};
+thread_local StateOwner tOwner;
+
+__attribute__((noinline)) IPCThreadState* makeSelf() {
+    tOwner.holder = std::make_unique<IPCThreadStateHolder>();
+    tState = &tOwner.holder->state;
+    return tState;
+}
 }  // namespace
 
 IPCThreadState* IPCThreadState::self() {
-    std::unique_ptr<IPCThreadStateHolder>& state = tState;
-    if (state == nullptr) state.reset(new IPCThreadStateHolder());
-    return &state->state;
+    if (IPCThreadState* state = tState; state != nullptr) return state;
+    return makeSelf();
 }
 
 IPCThreadState::IPCThreadState() : mCallingPid(getpid()), mCallingUid(getuid()) {

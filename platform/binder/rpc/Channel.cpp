@@ -143,6 +143,13 @@ bool Channel::waitedTooLong(Clock::time_point* deadline) {
     return true;
 }
 
+inline status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+    FutexLock::Autolock lock(mWriteLock);
+    const ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) return OK;  // the common send: all of it at once
+    return finishSend(bytes, size, n);
+}
+
 // Frames up to this size without descriptors are copied into one buffer and sent with sendto,
 // the cheapest system call for the common small call.
 constexpr size_t kSmallFrame = 4096;
@@ -178,7 +185,7 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
     }
     size_t left = header.frameSize;
     Clock::time_point deadline;
-    Mutex::Autolock lock(mWriteLock);
+    FutexLock::Autolock lock(mWriteLock);
     while (left > 0) {
         ssize_t n = sendMessage(mFd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -201,43 +208,90 @@ status_t Channel::writeFrame(const FrameHeader& header, const void* data, const 
     return OK;
 }
 
-status_t Channel::sendAll(const uint8_t* bytes, size_t size) {
+status_t Channel::writeBytesFrame(const FrameHeader& header, const void* data, size_t size) {
+    FrameHeader sized = header;
+    sized.frameSize = static_cast<uint32_t>(frameSize(size, 0));
+    sized.dataSize = static_cast<uint32_t>(size);
+    sized.objectCount = 0;
+    sized.fdCount = 0;
+    if (sized.frameSize > kSmallFrame) return writeFrame(sized, data, nullptr, nullptr);
+    alignas(8) uint8_t frame[kSmallFrame];
+    memcpy(frame, &sized, sizeof sized);
+    if (size > 0) memcpy(frame + sizeof sized, data, size);
+    return sendAll(frame, sized.frameSize);
+}
+
+// The rest of a send whose first call returned `n` (an error in errno, or part of the bytes).
+status_t Channel::finishSend(const uint8_t* bytes, size_t size, ssize_t n) {
     Clock::time_point deadline;
-    Mutex::Autolock lock(mWriteLock);
-    while (size > 0) {
-        ssize_t n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
+    for (;;) {
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline)) continue;
-            return DEAD_OBJECT;
+            if (errno != EINTR &&
+                !((errno == EAGAIN || errno == EWOULDBLOCK) && !waitedTooLong(&deadline))) {
+                return DEAD_OBJECT;
+            }
+        } else {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+            if (size == 0) return OK;
+            if (waitedTooLong(&deadline)) return DEAD_OBJECT;
         }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        if (size > 0 && waitedTooLong(&deadline)) return DEAD_OBJECT;
+        n = sendBytes(mFd, bytes, size, MSG_NOSIGNAL);
     }
-    return OK;
 }
 
 bool Channel::hasBufferedFrame() const {
+    if (mEnd - mStart < sizeof(FrameHeader)) return false;
     FrameView frame;
     const char* why = nullptr;
     return decodeFrame(mBuffer.data() + mStart, mEnd - mStart, &frame, &why) !=
            DecodeResult::kNeedMore;
 }
 
+// Moves what is left to the front of the buffer, and gives back a large empty buffer.
+inline void Channel::compact() {
+    if (mStart == mEnd) {
+        mStart = mEnd = 0;
+        mSegments.clear();
+        if (mBuffer.size() > kKeepBuffer) {
+            mBuffer.clear();
+            mBuffer.shrink_to_fit();
+        }
+        return;
+    }
+    if (mStart == 0) return;
+    memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
+    for (Segment& segment : mSegments) segment.end -= mStart;
+    for (PendingFd& pending : mFds) pending.tag -= mStart;
+    mEnd -= mStart;
+    mStart = 0;
+}
+
 Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const char** why) {
-    closeFrameFds();
+    if (!mFrameFds.empty()) closeFrameFds();
     for (;;) {
-        switch (decodeFrame(mBuffer.data() + mStart, mEnd - mStart, frame, why)) {
-            case DecodeResult::kComplete:
-                if ((*why = claimFrame(*frame)) != nullptr) return ReadResult::kMalformed;
-                mStart += frame->header.frameSize;
-                ++mFramesRead;
-                return ReadResult::kFrame;
-            case DecodeResult::kMalformed:
-                return ReadResult::kMalformed;
-            case DecodeResult::kNeedMore:
-                break;
+        // Fewer bytes than a header cannot be a frame (decodeFrame would say kNeedMore).
+        if (mEnd - mStart >= sizeof(FrameHeader)) {
+            switch (decodeFrame(mBuffer.data() + mStart, mEnd - mStart, frame, why)) {
+                case DecodeResult::kComplete:
+                    if (mSegments.size() == 1 && mFds.empty() && frame->header.fdCount == 0) {
+                        // Every buffered byte came from one writer, and no descriptor came with
+                        // them: the common frame, credited here (claimFrame does the rest).
+                        mFrameSender = mSegments.front().sender;
+                        if (mSegments.front().end <= mStart + frame->header.frameSize) {
+                            mSegments.clear();
+                        }
+                    } else if ((*why = claimFrame(*frame)) != nullptr) {
+                        return ReadResult::kMalformed;
+                    }
+                    mStart += frame->header.frameSize;
+                    ++mFramesRead;
+                    return ReadResult::kFrame;
+                case DecodeResult::kMalformed:
+                    return ReadResult::kMalformed;
+                case DecodeResult::kNeedMore:
+                    break;
+            }
         }
         compact();
         ReadResult result = fill(blocking, why);
@@ -246,15 +300,10 @@ Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const ch
 }
 
 // Credits the frame at mStart to its writer and gives it the descriptors that came with its
-// bytes. Null when that is sound, else why not.
+// bytes, when readFrame's common case (one writer, no descriptors) does not apply. Null when
+// that is sound, else why not.
 const char* Channel::claimFrame(const FrameView& frame) {
     const size_t end = mStart + frame.header.frameSize;
-    if (mSegments.size() == 1 && mFds.empty() && frame.header.fdCount == 0) {
-        // Every buffered byte came from one writer, and no descriptor came with them.
-        mFrameSender = mSegments.front().sender;
-        if (mSegments.front().end <= end) mSegments.clear();
-        return nullptr;
-    }
     auto segment = mSegments.begin();
     while (segment != mSegments.end() && segment->end <= mStart) ++segment;
     if (segment == mSegments.end()) return "frame without a sender";
@@ -284,33 +333,34 @@ void Channel::closeFrameFds() {
     mFrameFds.clear();
 }
 
-// Moves what is left to the front of the buffer, and gives back a large empty buffer.
-void Channel::compact() {
-    if (mStart == mEnd) {
-        mStart = mEnd = 0;
-        mSegments.clear();
-        if (mBuffer.size() > kKeepBuffer) {
-            mBuffer.clear();
-            mBuffer.shrink_to_fit();
-        }
-        return;
-    }
-    if (mStart == 0) return;
-    memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
-    for (Segment& segment : mSegments) segment.end -= mStart;
-    for (PendingFd& pending : mFds) pending.tag -= mStart;
-    mEnd -= mStart;
-    mStart = 0;
-}
-
 void Channel::append(size_t at, const uint8_t* bytes, size_t size) {
     if (mBuffer.size() < at + size) mBuffer.resize(at + size);
     memcpy(mBuffer.data() + at, bytes, size);
 }
 
+namespace {
+
+// The common read's control data: the sender's credentials alone, in a message that fills the
+// control length exactly. Takes them and returns true then; false for anything else, which
+// keepControl reads.
+inline bool takeCredentialsAlone(const struct msghdr& msg, Channel::Sender* sender) {
+    const struct cmsghdr* const first = CMSG_FIRSTHDR(&msg);
+    if (first == nullptr || msg.msg_controllen != CMSG_SPACE(sizeof(struct ucred)) ||
+        first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) || first->cmsg_level != SOL_SOCKET ||
+        first->cmsg_type != SCM_CREDENTIALS) {
+        return false;
+    }
+    struct ucred cred;
+    memcpy(&cred, CMSG_DATA(first), sizeof cred);
+    *sender = {cred.pid, cred.uid};
+    return true;
+}
+
+}  // namespace
+
 // Reads once into the free end of the buffer, and beyond it into a scratch area whose bytes are
 // then appended. kFrame here means "got bytes".
-Channel::ReadResult Channel::fill(bool blocking, const char** why) {
+inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     uint8_t overflow[kReadOverflow];
     const size_t room = mBuffer.size() - mEnd;
     struct iovec iov[2] = {{mBuffer.data() + mEnd, room}, {overflow, sizeof overflow}};
@@ -332,7 +382,7 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     }
     Sender sender = {mPeerPid, mPeerUid};
     const size_t fdsBefore = mFds.size();
-    keepControl(&msg, &sender);
+    if (!takeCredentialsAlone(msg, &sender)) keepControl(&msg, &sender);
     if (msg.msg_flags & MSG_CTRUNC) {
         // The kernel closed what did not fit; what did is of no frame: closed now, not kept
         // until the channel goes.
@@ -366,17 +416,6 @@ Channel::ReadResult Channel::fill(bool blocking, const char** why) {
 // Takes the credentials and descriptors of a successful read's control data. Each message is
 // read only within the control length the kernel reported.
 void Channel::keepControl(struct msghdr* msg, Sender* sender) {
-    // The common read: the sender's credentials alone, in a message that fills the control
-    // length exactly.
-    struct cmsghdr* const first = CMSG_FIRSTHDR(msg);
-    if (first != nullptr && msg->msg_controllen == CMSG_SPACE(sizeof(struct ucred)) &&
-        first->cmsg_len == CMSG_LEN(sizeof(struct ucred)) && first->cmsg_level == SOL_SOCKET &&
-        first->cmsg_type == SCM_CREDENTIALS) {
-        struct ucred cred;
-        memcpy(&cred, CMSG_DATA(first), sizeof cred);
-        *sender = {cred.pid, cred.uid};
-        return;
-    }
     const uint8_t* const end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_len < CMSG_LEN(0) ||

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include <utils/Errors.h>
-#include <utils/Mutex.h>
 
 #include "FrameCodec.h"
+#include "FutexLock.h"
 
 namespace android::rpc {
 
@@ -70,6 +70,11 @@ public:
                                       const WireObject* objects, const int* fds)
             EXCLUDES(mWriteLock);
 
+    // Sends a frame of `header` and `size` bytes of `data` alone: no objects, no descriptors.
+    // The header's size fields are set here (the rest is sent as given).
+    [[nodiscard]] status_t writeBytesFrame(const FrameHeader& header, const void* data, size_t size)
+            EXCLUDES(mWriteLock);
+
     enum class ReadResult { kFrame, kWouldBlock, kClosed, kMalformed };
     // Returns the next frame in *frame (valid until the next readFrame). `blocking` false reads
     // only what has arrived. kClosed: end of stream or a socket error; kMalformed: *why says
@@ -107,7 +112,11 @@ private:
         size_t tag;
     };
 
+    // Sends `size` (> 0) bytes whole, under mWriteLock.
     [[nodiscard]] status_t sendAll(const uint8_t* bytes, size_t size) EXCLUDES(mWriteLock);
+    // The rest of sendAll after its first send returned `n`; out of line.
+    [[nodiscard]] __attribute__((noinline)) status_t finishSend(const uint8_t* bytes, size_t size,
+                                                                ssize_t n) REQUIRES(mWriteLock);
     [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
     ReadResult fill(bool blocking, const char** why);
     void compact();
@@ -123,7 +132,10 @@ private:
     uid_t mPeerUid = 0;
     std::chrono::milliseconds mWriteTimeout{0};
 
-    Mutex mWriteLock;
+    // Held for the whole of one frame's sends, so frames from different threads never
+    // interleave; it may be held across a send that blocks (up to the write timeout). Order:
+    // taken with no session lock held, and nothing is locked under it.
+    FutexLock mWriteLock;
 
     // Reader-owned state: bytes [mStart, mEnd) of mBuffer are received but not yet consumed,
     // written by the processes mSegments names; mFds are descriptors received with them;

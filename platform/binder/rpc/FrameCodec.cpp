@@ -6,8 +6,6 @@ namespace android::rpc {
 
 namespace {
 
-constexpr uint32_t kFlagOneway = 0x1;
-
 uint32_t readU32(const uint8_t* p) {
     uint32_t value;
     memcpy(&value, p, sizeof value);
@@ -34,7 +32,7 @@ const char* checkTypeFields(const FrameHeader& h) {
             return empty ? nullptr : "hello ack carries data";
         case FrameType::kTransact:
             if (h.status != 0) return "status in a transaction";
-            if (h.flags & ~kFlagOneway) return "unknown transaction flags";
+            if (h.flags & ~kFrameFlagOneway) return "unknown transaction flags";
             return nullptr;
         case FrameType::kReply:
             if (h.code != 0 || h.flags != 0 || h.target != 0) return "stray fields in a reply";
@@ -54,19 +52,8 @@ bool typeWordMatches(WireObjectKind kind, uint32_t typeWord) {
 
 }  // namespace
 
-FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount) {
-    FrameHeader header = {};
-    header.magic = kFrameMagic;
-    header.version = kProtocolVersion;
-    header.type = static_cast<uint16_t>(type);
-    header.frameSize = static_cast<uint32_t>(frameSize(dataSize, objectCount));
-    header.dataSize = static_cast<uint32_t>(dataSize);
-    header.objectCount = static_cast<uint32_t>(objectCount);
-    header.fdCount = static_cast<uint32_t>(fdCount);
-    return header;
-}
-
 const char* checkHeader(const FrameHeader& h) {
+    if (isValidBytesCallOrReply(h)) return nullptr;
     if (h.magic != kFrameMagic) return "bad magic";
     if (h.version != kProtocolVersion) return "unsupported protocol version";
     if (!isKnownType(h.type)) return "unknown frame type";
@@ -99,19 +86,6 @@ const char* checkObjects(const FrameHeader& h, const uint8_t* data, const uint8_
         if (kind == WireObjectKind::kFd) ++fds;
     }
     return fds == h.fdCount ? nullptr : "descriptor count does not match the objects";
-}
-
-DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out, const char** why) {
-    if (size < sizeof(FrameHeader)) return DecodeResult::kNeedMore;
-    memcpy(&out->header, bytes, sizeof(FrameHeader));
-    if ((*why = checkHeader(out->header)) != nullptr) return DecodeResult::kMalformed;
-    if (size < out->header.frameSize) return DecodeResult::kNeedMore;
-    out->data = bytes + sizeof(FrameHeader);
-    out->objects = out->data + out->header.dataSize;
-    if ((*why = checkObjects(out->header, out->data, out->objects)) != nullptr) {
-        return DecodeResult::kMalformed;
-    }
-    return DecodeResult::kComplete;
 }
 
 WireObject objectAt(const FrameView& frame, size_t index) {

@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace android::rpc {
 
@@ -104,7 +105,17 @@ constexpr size_t frameSize(size_t dataSize, size_t objectCount) {
 }
 
 // A header with magic, version, type and sizes filled in; everything else 0.
-FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount);
+inline FrameHeader makeHeader(FrameType type, size_t dataSize, size_t objectCount, size_t fdCount) {
+    FrameHeader header = {};
+    header.magic = kFrameMagic;
+    header.version = kProtocolVersion;
+    header.type = static_cast<uint16_t>(type);
+    header.frameSize = static_cast<uint32_t>(frameSize(dataSize, objectCount));
+    header.dataSize = static_cast<uint32_t>(dataSize);
+    header.objectCount = static_cast<uint32_t>(objectCount);
+    header.fdCount = static_cast<uint32_t>(fdCount);
+    return header;
+}
 
 // Checks a header alone: magic, version, known type, reserved word, sizes within the limits and
 // consistent with each other, and the fields each type allows. Returns null when valid, else a
@@ -116,8 +127,46 @@ const char* checkHeader(const FrameHeader& header);
 // kind; as many descriptor objects as header.fdCount. Null when valid, else a reason.
 const char* checkObjects(const FrameHeader& header, const uint8_t* data, const uint8_t* objects);
 
-// Looks at the start of `bytes` and says whether a whole, valid frame is there.
-DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out, const char** why);
+// The flags a kTransact may carry: FLAG_ONEWAY.
+constexpr uint32_t kFrameFlagOneway = 0x1;
+
+// The common frame: a call or a reply of bytes alone, every field checked in a few comparisons.
+// True only for a header that checkHeader accepts; false sends every other header (and every
+// malformed one) to checkHeader, which gives the reason.
+inline bool isValidBytesCallOrReply(const FrameHeader& h) {
+    if (h.magic != kFrameMagic || h.version != kProtocolVersion ||
+        (h.objectCount | h.fdCount | h.reserved) != 0 || h.dataSize > kMaxFrameData ||
+        h.frameSize != sizeof(FrameHeader) + h.dataSize) {
+        return false;
+    }
+    if (h.type == static_cast<uint16_t>(FrameType::kTransact)) {
+        return h.status == 0 && (h.flags & ~kFrameFlagOneway) == 0;
+    }
+    if (h.type == static_cast<uint16_t>(FrameType::kReply)) {
+        return (h.code | h.flags) == 0 && h.target == 0;
+    }
+    return false;
+}
+
+// Looks at the start of `bytes` and says whether a whole, valid frame is there. Inline: it runs
+// on every frame read.
+inline DecodeResult decodeFrame(const uint8_t* bytes, size_t size, FrameView* out,
+                                const char** why) {
+    if (size < sizeof(FrameHeader)) return DecodeResult::kNeedMore;
+    memcpy(&out->header, bytes, sizeof(FrameHeader));
+    if (!isValidBytesCallOrReply(out->header) && (*why = checkHeader(out->header)) != nullptr) {
+        return DecodeResult::kMalformed;
+    }
+    if (size < out->header.frameSize) return DecodeResult::kNeedMore;
+    out->data = bytes + sizeof(FrameHeader);
+    out->objects = out->data + out->header.dataSize;
+    // No objects (and so, by checkHeader, no descriptors): there is no table to check.
+    if (out->header.objectCount != 0 &&
+        (*why = checkObjects(out->header, out->data, out->objects)) != nullptr) {
+        return DecodeResult::kMalformed;
+    }
+    return DecodeResult::kComplete;
+}
 
 // The object at `index` of a checked frame.
 WireObject objectAt(const FrameView& frame, size_t index);

@@ -81,7 +81,8 @@ void onExit(int status, void*) {
     Runtime::get().stopForExitHook(status);
 }
 
-thread_local bool tHandling = false;
+// Initial-exec, as IPCThreadState's slot: set and cleared around every event handled.
+__attribute__((tls_model("initial-exec"))) thread_local bool tHandling = false;
 
 void blockSigpipe() {
     sigset_t set;

@@ -39,7 +39,7 @@ void setReceiveTimeout(int fd, int seconds) {
 
 Session::Session(uint64_t token, pid_t peerPid, sp<IBinder> root)
     : mToken(token), mIsClient(false), mPeerPid(peerPid) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     mExportIds.emplace(root.get(), 0);
     mExports.emplace(0, Export{std::move(root), 1});
 }
@@ -54,7 +54,7 @@ bool Session::isTrustedServer(uid_t peer, uid_t serverUid) {
 Session::~Session() {
     std::vector<std::shared_ptr<Channel>> channels;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         channels.swap(mChannels);
     }
     for (auto& channel : channels) channel->shutdown();
@@ -106,15 +106,15 @@ const char* Session::awaitAck(Channel* channel) {
 
 void Session::openReverseChannelsOnce() {
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         while (mReverse == Reverse::kOpening) mReverseChanged.wait(mLock);
         if (mReverse == Reverse::kOpen || mDead) return;
         mReverse = Reverse::kOpening;
     }
     openReverseChannels();
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     mReverse = Reverse::kOpen;
-    mReverseChanged.broadcast();
+    mReverseChanged.notify_all();
 }
 
 void Session::openReverseChannels() {
@@ -131,14 +131,14 @@ void Session::openReverseChannels() {
 }
 
 bool Session::isDead() const {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     return mDead;
 }
 
 bool Session::checkAlive() {
     std::vector<std::shared_ptr<Channel>> idle;  // keeps the descriptors open while polled
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         if (mDead) return false;
         if (!mIsClient || mReverse == Reverse::kOpen) return true;
         idle = mIdle;
@@ -157,7 +157,7 @@ bool Session::checkAlive() {
 }
 
 sp<IBinder> Session::rootProxy() {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     auto it = mImports.find(0);
     if (mDead || it == mImports.end()) return nullptr;
     return it->second.ref.promote();

@@ -31,6 +31,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,12 +39,11 @@
 
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
-#include <utils/Condition.h>
-#include <utils/Mutex.h>
 
 #include "../backend/Backend.h"
 #include "Channel.h"
 #include "FrameCodec.h"
+#include "FutexLock.h"
 
 namespace android {
 class BpBinder;
@@ -118,10 +118,16 @@ private:
     };
     enum class Handled { kContinue, kReply, kFailed };
 
-    [[nodiscard]] status_t sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel)
-            EXCLUDES(mLock);
+    // Sends `parcel` with `header`, whose size fields are set here.
+    [[nodiscard]] status_t sendParcel(Channel* channel, const FrameHeader& header,
+                                      const Parcel& parcel) EXCLUDES(mLock);
     [[nodiscard]] status_t readParcel(Channel* channel, const FrameView& frame, Parcel* parcel)
             EXCLUDES(mLock);
+    // The parts of sendParcel and readParcel for parcels with objects, out of the common path.
+    [[nodiscard]] status_t sendParcelWithObjects(Channel* channel, const FrameHeader& header,
+                                                 const Parcel& parcel) EXCLUDES(mLock);
+    [[nodiscard]] status_t readParcelWithObjects(Channel* channel, const FrameView& frame,
+                                                 Parcel* parcel) EXCLUDES(mLock);
     Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)
             EXCLUDES(mLock);
     [[nodiscard]] status_t serveTransaction(Channel* channel, const FrameView& frame)
@@ -165,8 +171,10 @@ private:
     const uid_t mServerUid = 0;  // client: who may answer on it (besides root)
     pid_t mPeerPid = 0;          // set before the session is shared
 
-    mutable Mutex mLock;
-    Condition mIdleChanged;
+    // Guards the fields marked GUARDED_BY(mLock). Order: never held together with a channel's
+    // write lock (no I/O under it), so the two cannot deadlock.
+    mutable FutexLock mLock;
+    std::condition_variable_any mIdleChanged;
     // Threads waiting on mIdleChanged in acquireCallerChannel: a channel given back signals only
     // when there is one, so the common call touches no condition variable.
     size_t mIdleWaiters GUARDED_BY(mLock) = 0;
@@ -180,7 +188,7 @@ private:
     size_t mJoinedReverse GUARDED_BY(mLock) = 0;
     enum class Reverse { kNone, kOpening, kOpen };  // client side; kOpen also after a failure
     Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
-    Condition mReverseChanged;  // mReverse left kOpening
+    std::condition_variable_any mReverseChanged;  // mReverse left kOpening
     std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);
     std::unordered_map<IBinder*, uint64_t> mExportIds GUARDED_BY(mLock);
     uint64_t mNextExportId GUARDED_BY(mLock) = 1;

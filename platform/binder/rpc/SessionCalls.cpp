@@ -33,8 +33,21 @@ struct OutgoingObjects {
     std::vector<WireObject> wire;
     std::vector<int> fds;
 };
-// Initial-exec, as IPCThreadState's slot: no __tls_get_addr call on the calls that carry objects.
-__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects tOutgoing;
+// The thread's scratch tables: an initial-exec pointer, trivially destructible so that reading it
+// needs no guard variable (and no __tls_get_addr call) on the calls that carry objects.
+__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects* tOutgoing = nullptr;
+
+// Owns the thread's tables and frees them when the thread exits; touched only when they are made.
+struct OutgoingOwner {
+    OutgoingObjects tables;
+    ~OutgoingOwner() { tOutgoing = nullptr; }
+};
+thread_local OutgoingOwner tOutgoingOwner;
+
+OutgoingObjects& outgoing() {
+    if (tOutgoing == nullptr) tOutgoing = &tOutgoingOwner.tables;
+    return *tOutgoing;
+}
 
 }  // namespace
 
@@ -74,7 +87,7 @@ status_t Session::failedSend(status_t status, Parcel* reply) {
 status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
     std::shared_ptr<Channel> channel;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         if (mDead || mCallers.empty()) return DEAD_OBJECT;
         channel = mIdle.empty() ? mCallers[mNextOneway++ % mCallers.size()] : mIdle.back();
     }
@@ -84,20 +97,22 @@ status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
     return status;
 }
 
-status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel& parcel) {
+status_t Session::sendParcel(Channel* channel, const FrameHeader& header, const Parcel& parcel) {
     const size_t count = parcel.ipcObjectsCount();
-    if (parcel.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    const size_t dataSize = parcel.dataSize();
+    if (dataSize > kMaxFrameData) return FAILED_TRANSACTION;
     if (count == 0) {
         // Bytes alone, the common call and reply: no object table to build.
-        FrameHeader sized =
-                makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), 0, 0);
-        header.frameSize = sized.frameSize;
-        header.dataSize = sized.dataSize;
-        header.objectCount = 0;
-        header.fdCount = 0;
-        return channel->writeFrame(header, parcel.data(), nullptr, nullptr);
+        return channel->writeBytesFrame(header, parcel.data(), dataSize);
     }
-    OutgoingObjects& out = tOutgoing;
+    return sendParcelWithObjects(channel, header, parcel);
+}
+
+status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& header,
+                                        const Parcel& parcel) {
+    const size_t count = parcel.ipcObjectsCount();
+    const size_t dataSize = parcel.dataSize();
+    OutgoingObjects& out = outgoing();
     out.wire.clear();
     out.fds.clear();
     bool exporting = false;
@@ -136,13 +151,12 @@ status_t Session::sendParcel(Channel* channel, FrameHeader header, const Parcel&
         }
         out.wire.push_back(wire);
     }
-    FrameHeader sized = makeHeader(static_cast<FrameType>(header.type), parcel.dataSize(), count,
-                                   out.fds.size());
-    header.frameSize = sized.frameSize;
-    header.dataSize = sized.dataSize;
-    header.objectCount = sized.objectCount;
-    header.fdCount = sized.fdCount;
-    status_t status = channel->writeFrame(header, parcel.data(), out.wire.data(), out.fds.data());
+    FrameHeader sized = header;
+    sized.frameSize = static_cast<uint32_t>(frameSize(dataSize, count));
+    sized.dataSize = static_cast<uint32_t>(dataSize);
+    sized.objectCount = static_cast<uint32_t>(count);
+    sized.fdCount = static_cast<uint32_t>(out.fds.size());
+    status_t status = channel->writeFrame(sized, parcel.data(), out.wire.data(), out.fds.data());
     return status;
 }
 
@@ -155,6 +169,11 @@ status_t Session::readParcel(Channel* channel, const FrameView& frame, Parcel* p
         if (status != OK) parcel->freeData();
         return status;
     }
+    return readParcelWithObjects(channel, frame, parcel);
+}
+
+status_t Session::readParcelWithObjects(Channel* channel, const FrameView& frame, Parcel* parcel) {
+    const FrameHeader& h = frame.header;
     std::vector<int> fds;
     if (h.fdCount > 0 && !channel->takeFds(h.fdCount, &fds)) return BAD_VALUE;
     std::vector<Parcel::Object> objects;
@@ -279,8 +298,12 @@ bool Session::serveAvailable(Channel* channel) {
 
 // Handles one frame read by the channel's reader: serves a call, applies a release, or (for a
 // waiting caller, `reply` given) takes the reply.
-Session::Handled Session::handleFrame(Channel* channel, const FrameView& frame, status_t* status,
-                                      Parcel* reply) {
+// Inline in its two callers (the waiting caller and the serving thread), where it runs once
+// per frame: the dispatch costs a compare there, not a call.
+__attribute__((always_inline)) inline Session::Handled Session::handleFrame(Channel* channel,
+                                                                            const FrameView& frame,
+                                                                            status_t* status,
+                                                                            Parcel* reply) {
     switch (static_cast<FrameType>(frame.header.type)) {
         case FrameType::kTransact:
             if (serveTransaction(channel, frame) != OK) return Handled::kFailed;

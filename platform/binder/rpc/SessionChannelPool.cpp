@@ -22,21 +22,21 @@ std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
 }
 
 void Session::addCallerChannel(std::shared_ptr<Channel> channel) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     mChannels.push_back(channel);
     mCallers.push_back(channel);
     mIdle.push_back(std::move(channel));
     ++mCallerCount;
-    mIdleChanged.signal();
+    mIdleChanged.notify_one();
 }
 
 void Session::addServedChannel(const std::shared_ptr<Channel>& channel) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     mChannels.push_back(channel);
 }
 
 bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelRole role) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     if (mDead) return false;
     if (role == ChannelRole::kJoinReverse) {
         if (mJoinedReverse >= Limits::kMaxJoinedReverse) return false;
@@ -45,7 +45,7 @@ bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelR
         mCallers.push_back(channel);
         mIdle.push_back(channel);
         ++mCallerCount;
-        mIdleChanged.signal();
+        mIdleChanged.notify_one();
         return true;
     }
     if (mJoinedForward >= Limits::kMaxJoinedForward) return false;
@@ -56,7 +56,7 @@ bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelR
 
 std::shared_ptr<Channel> Session::acquireCallerChannel() {
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         for (;;) {
             if (mDead) return nullptr;
             if (!mIdle.empty()) {
@@ -74,10 +74,10 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
         }
     }
     std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinForward);
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     if (channel == nullptr) {
         --mCallerCount;
-        mIdleChanged.signal();
+        mIdleChanged.notify_one();
         return nullptr;
     }
     mChannels.push_back(channel);
@@ -86,10 +86,10 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
 }
 
 void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     if (mDead) return;
     mIdle.push_back(std::move(channel));
-    if (mIdleWaiters > 0) mIdleChanged.signal();
+    if (mIdleWaiters > 0) mIdleChanged.notify_one();
 }
 
 }  // namespace android::rpc

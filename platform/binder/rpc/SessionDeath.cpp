@@ -18,7 +18,7 @@ void Session::die(const char* why) {
     std::vector<sp<BpBinder>> proxies;
     std::shared_ptr<Session> self;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         if (mDead) return;
         mDead = true;
         channels.swap(mChannels);
@@ -32,7 +32,7 @@ void Session::die(const char* why) {
             }
         }
         self = std::move(mSelfWhileExporting);
-        mIdleChanged.broadcast();
+        mIdleChanged.notify_all();
     }
     if (why != nullptr) ALOGE("binder connection with pid %d dropped: %s", mPeerPid, why);
     for (auto& channel : channels) channel->shutdown();

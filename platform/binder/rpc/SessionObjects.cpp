@@ -10,7 +10,7 @@
 namespace android::rpc {
 
 uint64_t Session::exportObject(const sp<IBinder>& binder) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     auto known = mExportIds.find(binder.get());
     if (known != mExportIds.end()) {
         ++mExports[known->second].refs;
@@ -26,7 +26,7 @@ uint64_t Session::exportObject(const sp<IBinder>& binder) {
 }
 
 sp<IBinder> Session::lookupExport(uint64_t id, bool* dead) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     *dead = mDead;
     auto it = mExports.find(id);
     return it == mExports.end() ? nullptr : it->second.binder;
@@ -38,7 +38,7 @@ sp<IBinder> Session::lookupExport(uint64_t id, bool* dead) {
 // an owner's count may dip below zero for a moment; the object goes when the count reaches zero
 // on the owner's receiving side, never when the owner sends.
 uint64_t Session::returnProxy(BpBinder* proxy) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     ++proxy->receivedRefs;
     return proxy->remoteId();
 }
@@ -47,7 +47,7 @@ sp<IBinder> Session::takeBackExport(uint64_t id) {
     sp<IBinder> binder;
     std::shared_ptr<Session> self;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         auto it = mExports.find(id);
         if (it == mExports.end()) return nullptr;
         binder = it->second.binder;
@@ -60,7 +60,7 @@ bool Session::releaseExport(uint64_t id, uint64_t refs) {
     sp<IBinder> released;
     std::shared_ptr<Session> self;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         if (mDead) return true;  // the exports went with the session
         auto it = mExports.find(id);
         if (it == mExports.end() || refs > kMaxRefs) return false;
@@ -81,7 +81,7 @@ std::shared_ptr<Session> Session::eraseExportLocked(
 }
 
 sp<IBinder> Session::importProxy(uint64_t id) {
-    Mutex::Autolock lock(mLock);
+    FutexLock::Autolock lock(mLock);
     Import& entry = mImports[id];
     if (sp<BpBinder> existing = entry.ref.promote(); existing != nullptr) {
         ++existing->receivedRefs;
@@ -97,7 +97,7 @@ sp<IBinder> Session::importProxy(uint64_t id) {
 void Session::proxyDestroyed(BpBinder* proxy) {
     uint64_t refs;
     {
-        Mutex::Autolock lock(mLock);
+        FutexLock::Autolock lock(mLock);
         auto it = mImports.find(proxy->remoteId());
         if (it != mImports.end() && it->second.proxy == proxy) mImports.erase(it);
         if (mDead) return;
