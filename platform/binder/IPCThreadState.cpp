@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ThreadSlot.h"
 #include "backend/Backend.h"
 
 namespace android {
@@ -13,32 +14,17 @@ struct IPCThreadStateHolder {
 };
 
 namespace {
-// The calling thread's state, read once or twice on every call: an initial-exec pointer at a
-// fixed offset from the thread pointer (this library is linked by the programs that use it, not
-// loaded later), trivially destructible so that reading it needs no guard variable (a
-// thread_local with a destructor gets one, and the compiler reaches it through __tls_get_addr
-// whatever model the variable asks for).
-__attribute__((tls_model("initial-exec"))) thread_local IPCThreadState* tState = nullptr;
-
-// Owns the state and destroys it when the thread exits; touched only when the state is made.
-struct StateOwner {
-    std::unique_ptr<IPCThreadStateHolder> holder;
-    ~StateOwner() {
-        holder.reset();
-        tState = nullptr;
-    }
-};
-thread_local StateOwner tOwner;
-
 __attribute__((noinline)) IPCThreadState* makeSelf() {
-    tOwner.holder = std::make_unique<IPCThreadStateHolder>();
-    tState = &tOwner.holder->state;
-    return tState;
+    return &ThreadSlot<IPCThreadStateHolder>::install(std::make_unique<IPCThreadStateHolder>())
+                    ->state;
 }
 }  // namespace
 
 IPCThreadState* IPCThreadState::self() {
-    if (IPCThreadState* state = tState; state != nullptr) return state;
+    // Read once or twice on every call: the slot's pointer, no call (see ThreadSlot.h).
+    if (IPCThreadStateHolder* holder = ThreadSlot<IPCThreadStateHolder>::get()) {
+        return &holder->state;
+    }
     return makeSelf();
 }
 

@@ -13,6 +13,7 @@
 
 #include "Driver.h"
 #include "ParcelTranslation.h"
+#include "ThreadSlot.h"
 
 namespace android::kernel {
 
@@ -22,28 +23,16 @@ namespace {
 // command, so that an idle caller does not hold much of the process's receive buffer.
 constexpr size_t kFreeAtOnce = 64 * 1024;
 
-// The calling thread's loop, read on every call: an initial-exec pointer, trivially destructible
-// so that reading it needs no guard variable (and no __tls_get_addr call).
-__attribute__((tls_model("initial-exec"))) thread_local CommandLoop* tLoop = nullptr;
-
-// Owns the thread's loop and destroys it when the thread exits; touched only when one is made.
-struct LoopOwner {
-    std::unique_ptr<CommandLoop> loop;
-    ~LoopOwner() {
-        loop.reset();
-        tLoop = nullptr;
-    }
-};
-thread_local LoopOwner tLoopOwner;
-
 }  // namespace
 
 CommandLoop& CommandLoop::forThread(const std::shared_ptr<Driver>& driver) {
-    if (tLoop == nullptr || tLoop->mDriver != driver) {
-        tLoopOwner.loop.reset(new CommandLoop(driver));
-        tLoop = tLoopOwner.loop.get();
+    // Read on every call: the slot's pointer, no call (see ThreadSlot.h).
+    CommandLoop* loop = ThreadSlot<CommandLoop>::get();
+    if (loop == nullptr || loop->mDriver != driver) {
+        loop = ThreadSlot<CommandLoop>::install(
+                std::unique_ptr<CommandLoop>(new CommandLoop(driver)));
     }
-    return *tLoop;
+    return *loop;
 }
 
 CommandLoop::CommandLoop(std::shared_ptr<Driver> driver) : mDriver(std::move(driver)) {

@@ -15,6 +15,7 @@
 
 #include "Limits.h"
 #include "Runtime.h"
+#include "ThreadSlot.h"
 
 namespace android::rpc {
 
@@ -33,20 +34,10 @@ struct OutgoingObjects {
     std::vector<WireObject> wire;
     std::vector<int> fds;
 };
-// The thread's scratch tables: an initial-exec pointer, trivially destructible so that reading it
-// needs no guard variable (and no __tls_get_addr call) on the calls that carry objects.
-__attribute__((tls_model("initial-exec"))) thread_local OutgoingObjects* tOutgoing = nullptr;
-
-// Owns the thread's tables and frees them when the thread exits; touched only when they are made.
-struct OutgoingOwner {
-    OutgoingObjects tables;
-    ~OutgoingOwner() { tOutgoing = nullptr; }
-};
-thread_local OutgoingOwner tOutgoingOwner;
-
+// The thread's scratch tables, made on its first call that carries objects.
 OutgoingObjects& outgoing() {
-    if (tOutgoing == nullptr) tOutgoing = &tOutgoingOwner.tables;
-    return *tOutgoing;
+    if (OutgoingObjects* tables = ThreadSlot<OutgoingObjects>::get()) return *tables;
+    return *ThreadSlot<OutgoingObjects>::install(std::make_unique<OutgoingObjects>());
 }
 
 }  // namespace
