@@ -38,16 +38,20 @@ bool rawFirstCall(int fd, WireSizes sizes) {
 }
 
 // Children. Descriptor 3: where to report; 4 (idle clients): held until the benchmark ends.
+// The clock stops when the first call has returned, before the proxy (or the raw socket) is
+// dropped: dropping it is not part of what is measured, for either kind.
 int startupChild(bool binder) {
     const int64_t start = nowNs();
+    int64_t elapsed;
     if (binder) {
         sp<volume::IVolumeManager> manager = lookUpService();
         if (manager->getVolumeCount() != 4) return 1;
+        elapsed = nowNs() - start;
     } else {
         int fd = connectTo(gRawPath);
         if (fd < 0 || !rawFirstCall(fd, getVolumeCountSizes())) return 1;
+        elapsed = nowNs() - start;
     }
-    const int64_t elapsed = nowNs() - start;
     return writeFully(3, &elapsed, sizeof elapsed) ? 0 : 1;
 }
 
