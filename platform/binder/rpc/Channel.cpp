@@ -74,9 +74,12 @@ void enableCredentials(int fd) {
 
 }  // namespace
 
-Channel::Channel(int fd) : mFd(fd) {
-    Runtime::registerDescriptor(mFd);
+Channel::Channel(int fd) : Channel(fd, CredentialsOn{}) {
     enableCredentials(mFd);
+}
+
+Channel::Channel(int fd, CredentialsOn) : mFd(fd) {
+    Runtime::registerDescriptor(mFd);
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     if (getsockopt(mFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
@@ -116,7 +119,7 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
         return nullptr;
     }
     *status = OK;
-    return std::make_unique<Channel>(fd);
+    return std::unique_ptr<Channel>(new Channel(fd, CredentialsOn{}));
 }
 
 void Channel::setWriteTimeout(std::chrono::milliseconds timeout) {

@@ -36,7 +36,7 @@ namespace android::rpc {
 
 class Channel {
 public:
-    // Takes ownership of the connected socket `fd`.
+    // Takes ownership of the connected socket `fd` and turns SO_PASSCRED on for it.
     explicit Channel(int fd);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -101,6 +101,10 @@ public:
     void shutdown();
 
 private:
+    // For a socket that had SO_PASSCRED before it was connected (connectTo).
+    struct CredentialsOn {};
+    Channel(int fd, CredentialsOn);
+
     // Bytes [.., end) of the buffer came from `sender`.
     struct Segment {
         size_t end;
