@@ -99,6 +99,7 @@ double median(std::vector<double> v) {
 }
 
 double gPerClientAt8 = 0;
+double gRawPerClientAt8 = 0;
 bool gAllMet = true;
 std::string gMeasured;
 
@@ -130,14 +131,20 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["raw_us_per_client"] = rawPerClient;
     printf("fan-out to %zu clients: %.2fx raw serial; per client %.1f us (raw %.1f us)\n", count,
            ratio, perClient, rawPerClient);
-    if (count == 8) gPerClientAt8 = perClient;
+    if (count == 8) {
+        gPerClientAt8 = perClient;
+        gRawPerClientAt8 = rawPerClient;
+    }
     if (ratio > 1.15) gAllMet = false;
     gMeasured += fmt("%s%.2fx", gMeasured.empty() ? "" : " / ", ratio);
     if (count == 256) {
+        // The raw per-client figures are printed beside binder's: how much the cost of
+        // reaching a client grows with N on this machine whatever answers it.
         const bool flat = gPerClientAt8 > 0 && perClient <= 1.15 * gPerClientAt8;
         printRow("one event to N clients, N = 1 / 8 / 64 / 256 (per client at 8 -> 256)",
                  "<= 1.15x at every N, per-client cost not growing",
-                 gMeasured + fmt("; %.1f -> %.1f us", gPerClientAt8, perClient),
+                 gMeasured + fmt("; %.1f -> %.1f us (raw %.1f -> %.1f us)", gPerClientAt8,
+                                 perClient, gRawPerClientAt8, rawPerClient),
                  gAllMet && flat ? "yes" : "no");
     }
 }
