@@ -147,6 +147,37 @@ TEST_F(TransportTest, ServiceRunsSeveralCallsOfOneClientAtOnce) {
     EXPECT_EQ(met, kCalls);
 }
 
+TEST_F(TransportTest, APoolThatCannotStartAThreadServesWithTheThreadsItHas) {
+    // Once its pool is up, the service's process gets no new thread. Two calls that must be
+    // inside the service at once take its two pool threads, and the thread that leaves the
+    // pool's wait last tries to start a third: that fails, and the two go on serving.
+    std::unique_ptr<TestProcess> service;
+    const sp<IBinder> binder = startRpcService({"rpc.nothreads", "--no-new-threads"}, &service);
+    ASSERT_NE(binder, nullptr);
+    const std::vector<std::string>& lines = service->lines();
+    if (std::find(lines.begin(), lines.end(), "NEW THREADS ALLOWED") != lines.end()) {
+        GTEST_SKIP() << "threads cannot be refused to a process here";
+    }
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "NEW THREADS REFUSED"), lines.end());
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> met{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&] {
+                Parcel data, reply;
+                data.writeInt32(2);
+                if (binder->transact(kBarrier, data, &reply) == NO_ERROR &&
+                    reply.readInt32() == 1) {
+                    ++met;
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(met, 2) << "round " << round;
+    }
+    EXPECT_TRUE(service->running());
+}
+
 TEST_F(TransportTest, SameRemoteObjectArrivesAsTheSameProxy) {
     Parcel first, second;
     ASSERT_EQ(call(kGetServiceObject, &first), NO_ERROR);

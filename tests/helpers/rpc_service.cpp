@@ -1,13 +1,25 @@
 // A service for the transport tests: publishes one object under the name given as argv[1] and
 // serves the codes of rpc_codes.h. Options: --threads N (largest binder pool, default 15;
-// "default" leaves the platform's default pool, which may grow when many peers call at once).
+// "default" leaves the platform's default pool, which may grow when many peers call at once);
+// --no-new-threads (once the pool has started, the kernel refuses this process every new thread,
+// as when it is out of address space or at its thread limit; prints "NEW THREADS REFUSED", or
+// "NEW THREADS ALLOWED" where no such filter can be set).
 // Prints "READY <pid>" once published, and one line per notable event.
 
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -172,6 +184,49 @@ private:
 
 }  // namespace
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// Makes every later thread creation of this process fail with EAGAIN: clone3 (the C library
+// then reports its error without falling back) and clone with CLONE_THREAD; processes can still
+// be forked. True when a thread started afterwards was refused.
+bool refuseNewThreads() {
+    struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#ifdef __NR_clone3
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    if (kAuditArch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+        return false;
+    }
+    try {
+        std::thread([] {}).join();
+        return false;  // the filter does not apply here (an emulator, say)
+    } catch (const std::system_error&) {
+        return true;
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: rpc_service NAME [--threads N]\n");
@@ -179,6 +234,10 @@ int main(int argc, char** argv) {
     }
     size_t threads = 15;
     bool defaultPool = false;
+    bool noNewThreads = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--no-new-threads") == 0) noNewThreads = true;
+    }
     for (int i = 2; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--threads") != 0) continue;
         defaultPool = strcmp(argv[i + 1], "default") == 0;
@@ -191,10 +250,13 @@ int main(int argc, char** argv) {
         printf("addService failed %d\n", status);
         return 1;
     }
-    printf("READY %d\n", getpid());
-    fflush(stdout);
     // With one thread, the main thread is the only binder thread.
     if (threads > 1) ProcessState::self()->startThreadPool();
+    if (noNewThreads) {
+        printf(refuseNewThreads() ? "NEW THREADS REFUSED\n" : "NEW THREADS ALLOWED\n");
+    }
+    printf("READY %d\n", getpid());
+    fflush(stdout);
     IPCThreadState::self()->joinThreadPool();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <binder/BpBinder.h>
@@ -215,12 +216,18 @@ void Driver::spawnPoolThread(bool isMain) {
         Mutex::Autolock lock(mLock);
         number = ++mSpawned;
     }
-    std::thread([self = shared_from_this(), isMain, number] {
-        char name[16];
-        snprintf(name, sizeof name, "binder:%d_%zu", static_cast<int>(getpid()), number);
-        pthread_setname_np(pthread_self(), name);
-        self->joinThreadPool(isMain);
-    }).detach();
+    try {
+        std::thread([self = shared_from_this(), isMain, number] {
+            char name[16];
+            snprintf(name, sizeof name, "binder:%d_%zu", static_cast<int>(getpid()), number);
+            pthread_setname_np(pthread_self(), name);
+            self->joinThreadPool(isMain);
+        }).detach();
+    } catch (const std::system_error& error) {
+        // The pool goes on with the threads it has. The driver, which counts the thread it
+        // asked for as coming until one registers, asks for no other.
+        ALOGE("binder pool: cannot start thread %zu (%s)", number, error.what());
+    }
 }
 
 void Driver::joinThreadPool(bool isMain) {

@@ -70,7 +70,8 @@ public:
 
     bool setMaxThreads(size_t maxThreads);
     void startThreadPool() EXCLUDES(mLock);
-    // Starts one more pool thread (asked for by the driver).
+    // Starts one more pool thread (asked for by the driver). When the process cannot start a
+    // thread now, the failure is logged and the pool keeps the threads it has.
     void spawnPoolThread(bool isMain);
     [[noreturn]] void joinThreadPool(bool isMain);
 

@@ -15,6 +15,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -270,17 +271,30 @@ bool Runtime::hasRoomToGrow() const {
     return mStarted && mSpawned < mMaxThreads;
 }
 
-void Runtime::spawnLocked() {
-    if (mExiting.load()) return;
-    size_t index = ++mSpawned;
+bool Runtime::spawnLocked() {
+    if (mExiting.load()) return false;
+    const size_t index = mSpawned + 1;
     ++mIdle;  // counted as waiting from now, so that a burst does not start several at once
-    std::thread([this, index] {
-        char name[16];
-        snprintf(name, sizeof name, "binder:%d_%zu", static_cast<int>(getpid()), index);
-        pthread_setname_np(pthread_self(), name);
+    try {
+        std::thread([this, index] {
+            char name[16];
+            snprintf(name, sizeof name, "binder:%d_%zu", static_cast<int>(getpid()), index);
+            pthread_setname_np(pthread_self(), name);
+            --mIdle;
+            poolLoop(true);
+        }).detach();
+    } catch (const std::system_error& error) {
         --mIdle;
-        poolLoop(true);
-    }).detach();
+        if (!mSpawnFailing) {
+            ALOGE("binder pool: cannot start thread %zu (%s); going on with the threads it has",
+                  index, error.what());
+        }
+        mSpawnFailing = true;
+        return false;
+    }
+    mSpawned = index;
+    mSpawnFailing = false;
+    return true;
 }
 
 // Called by a thread that just left epoll_wait: when no other pool thread is left waiting, one
@@ -300,7 +314,7 @@ void Runtime::spawnIfNeeded() {
                mSitting.load() > mSurplus.load() &&
                mBusyCount.load() - mSitting.load() < static_cast<int>(mMaxThreads)) {
         ++mSurplus;
-        spawnLocked();
+        if (!spawnLocked()) --mSurplus;
     }
 }
 

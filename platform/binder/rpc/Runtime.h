@@ -123,7 +123,11 @@ private:
 
     void handle(PollSource* source) EXCLUDES(mLock);
     void spawnIfNeeded() EXCLUDES(mLock);
-    void spawnLocked() REQUIRES(mLock);
+    // Starts one more pool thread. False when the process cannot start a thread now (out of
+    // memory or address space, or at its thread limit): the pool goes on with the threads it
+    // has, the first failure of a run is logged, and the next thread that leaves epoll with
+    // none left there tries again.
+    bool spawnLocked() REQUIRES(mLock);
     // The pool loop; returns only for a spawned thread beyond the maximum that is no longer
     // needed (the thread then ends).
     void poolLoop(bool spawned);
@@ -150,6 +154,7 @@ private:
     size_t mMaxThreads GUARDED_BY(mLock) = 15;
     bool mMaxThreadsSet GUARDED_BY(mLock) = false;  // by the program: no surge past it
     size_t mSpawned GUARDED_BY(mLock) = 0;
+    bool mSpawnFailing GUARDED_BY(mLock) = false;  // the last start failed (logged once)
     // Pool threads handling an event now; mBusyChanged is signalled under mLock when it drops
     // to 0 during exit.
     std::atomic<int> mBusyCount{0};
