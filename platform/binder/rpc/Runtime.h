@@ -95,13 +95,15 @@ public:
     void beginSitting() { mSitting.fetch_add(1, std::memory_order_relaxed); }
     void endSitting() { mSitting.fetch_sub(1, std::memory_order_relaxed); }
     // Pool threads beyond the maximum, started for peers that call while every thread is busy or
-    // sitting, number at most kSurgeFactor - 1 times the maximum (so 60 threads in all with the
-    // default maximum of 15), never more than the threads sitting when one is started, and only
-    // while fewer threads than the maximum are busy in transactions; only in a pool whose
-    // maximum the program did not set. A surplus thread ends after kSurplusIdleMs in epoll
-    // without an event, while another thread waits there too (ending sooner would start and end
-    // threads for every burst).
-    static constexpr size_t kSurgeFactor = 4;
+    // sitting, number at most kSurgeFactor - 1 times the maximum, never more than the threads
+    // sitting when one is started, and only while fewer threads than the maximum are busy in
+    // transactions; only in a pool whose maximum the program did not set. With the default
+    // maximum of 15 that is 120 threads in all in a 64-bit process (64 peers calling at once each
+    // keep a thread, as with a thread per connection) and 60 in a 32-bit one, where each thread's
+    // stack reservation (8 MB by default) takes a share of the address space. A surplus thread
+    // ends after kSurplusIdleMs in epoll without an event, while another thread waits there too
+    // (ending sooner would start and end threads for every burst).
+    static constexpr size_t kSurgeFactor = sizeof(void*) >= 8 ? 8 : 4;
     static constexpr int kSurplusIdleMs = 20;
     // The body of every binder thread; never returns.
     [[noreturn]] void joinThreadPool();
