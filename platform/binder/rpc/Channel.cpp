@@ -244,7 +244,6 @@ status_t Channel::finishSend(const uint8_t* bytes, size_t size, ssize_t n) {
 }
 
 bool Channel::hasBufferedFrame() const {
-    if (mEnd - mStart < sizeof(FrameHeader)) return false;
     FrameView frame;
     const char* why = nullptr;
     return decodeFrame(mBuffer.data() + mStart, mEnd - mStart, &frame, &why) !=

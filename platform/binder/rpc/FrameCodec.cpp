@@ -53,7 +53,6 @@ bool typeWordMatches(WireObjectKind kind, uint32_t typeWord) {
 }  // namespace
 
 const char* checkHeader(const FrameHeader& h) {
-    if (isValidBytesCallOrReply(h)) return nullptr;
     if (h.magic != kFrameMagic) return "bad magic";
     if (h.version != kProtocolVersion) return "unsupported protocol version";
     if (!isKnownType(h.type)) return "unknown frame type";
