@@ -2,12 +2,19 @@
 // then checks that the service sees this process's pid. Prints "DONE <pid>" on success or
 // "FAIL <reason>". With argv[2] "link" it instead gives the service a local object to link a
 // death recipient to, prints "LINKED" and waits to be killed; with "hold" it makes the identity
-// call alone, prints "HELD <pid>" and waits to be killed, keeping its connection.
+// call alone, prints "HELD <pid>" and waits to be killed, keeping its connection. With "burst"
+// it starts, as soon as it has the proxy, threads that make their first calls at once (echoes,
+// one carrying a local object, and a death link), so that the session's later channels are
+// opened while its first call is still on its way; prints "DONE <pid>" when every one succeeded.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <binder/Binder.h>
 #include <binder/IServiceManager.h>
@@ -23,10 +30,51 @@ static int fail(const char* why) {
     return 1;
 }
 
+namespace {
+
+class Recipient : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override {}
+};
+
+// Every thread's first call is made while the others make theirs.
+int burst(const sp<IBinder>& service) {
+    constexpr int kEchoThreads = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEchoThreads; ++i) {
+        threads.emplace_back([&, i] {
+            String8 text = String8::format("client %d thread %d", getpid(), i);
+            Parcel data, reply;
+            data.writeString8(text);
+            if (service->transact(rpc_test::kEcho, data, &reply) != NO_ERROR ||
+                reply.readString8() != text) {
+                ++failures;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        Parcel data, reply;
+        data.writeStrongBinder(sp<BBinder>::make());
+        if (service->transact(rpc_test::kHold, data, &reply) != NO_ERROR) ++failures;
+    });
+    sp<Recipient> recipient = sp<Recipient>::make();
+    threads.emplace_back([&] {
+        if (service->linkToDeath(recipient) != NO_ERROR) ++failures;
+    });
+    for (std::thread& thread : threads) thread.join();
+    if (failures.load() != 0) return fail("burst");
+    printf("DONE %d\n", getpid());
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) return fail("usage: rpc_client NAME CALLS");
     sp<IBinder> service = defaultServiceManager()->getService(String16(argv[1]));
     if (service == nullptr) return fail("no service");
+    if (strcmp(argv[2], "burst") == 0) return burst(service);
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();
         Parcel data, reply;

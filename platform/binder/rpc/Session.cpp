@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <binder/BpBinder.h>
 #include <log/log.h>
 
@@ -79,18 +81,89 @@ std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverU
         *status = DEAD_OBJECT;
         return nullptr;
     }
+    // The first call's reader waits for the acknowledgement no longer than a handshake may take.
+    setReceiveTimeout(first->fd(), kHandshakeTimeoutSeconds);
+    session->mFirstChannel = first.get();
+    {
+        FutexLock::Autolock lock(session->mLock);
+        session->mAckPending.store(true, std::memory_order_relaxed);
+    }
     session->addCallerChannel(std::move(first));
     *root = session->importProxy(0);
     *status = OK;
     return session;
 }
 
+// Sends the session's hello; its acknowledgement is read later (see connect()).
 const char* Session::handshake(Channel* first) {
     FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
     hello.code = static_cast<uint32_t>(ChannelRole::kNewSession);
     hello.target = mToken;
     if (first->writeFrame(hello, nullptr, nullptr, nullptr) != OK) return "cannot write";
-    return awaitAck(first);
+    return nullptr;
+}
+
+bool Session::awaitSessionAck(Channel* held) {
+    std::shared_ptr<Channel> taken;
+    Channel* reader = nullptr;
+    {
+        FutexLock::Autolock lock(mLock);
+        for (;;) {
+            if (!mAckPending.load(std::memory_order_relaxed)) return true;
+            if (mDead) return false;
+            if (held != nullptr && held == mFirstChannel) {
+                reader = held;
+                break;
+            }
+            auto idle = std::find_if(mIdle.begin(), mIdle.end(),
+                                     [this](const auto& c) { return c.get() == mFirstChannel; });
+            if (idle != mIdle.end()) {
+                taken = std::move(*idle);
+                mIdle.erase(idle);
+                reader = taken.get();
+                break;
+            }
+            // A call holds the first channel: its reader takes the acknowledgement.
+            ++mAckWaiters;
+            mAckChanged.wait(mLock);
+            --mAckWaiters;
+        }
+    }
+    const char* why = awaitAck(reader);
+    {
+        FutexLock::Autolock lock(mLock);
+        if (why == nullptr) {
+            mAckPending.store(false, std::memory_order_relaxed);
+            mAckChanged.notify_all();
+        }
+    }
+    if (taken != nullptr) releaseCallerChannel(std::move(taken));
+    if (why == nullptr) return true;
+    ALOGE("cannot open a session with %s: %s", mPath.c_str(), why);
+    die(nullptr);
+    return false;
+}
+
+bool Session::acceptSessionAck(Channel* channel) {
+    if (channel != mFirstChannel) return false;
+    {
+        FutexLock::Autolock lock(mLock);
+        if (!mAckPending.load(std::memory_order_relaxed)) return false;
+        mAckPending.store(false, std::memory_order_relaxed);
+        mAckChanged.notify_all();
+    }
+    setReceiveTimeout(channel->fd(), 0);
+    return true;
+}
+
+bool Session::ackOverdue(Channel* channel) {
+    if (channel != mFirstChannel) return false;
+    const bool pending = mAckPending.load(std::memory_order_relaxed);
+    if (pending) {
+        ALOGE("cannot open a session with %s: no answer within %d s", mPath.c_str(),
+              kHandshakeTimeoutSeconds);
+    }
+    return pending;
 }
 
 // Reads the kHelloAck that answers a hello, waiting a bounded time.
@@ -104,7 +177,10 @@ const char* Session::awaitAck(Channel* channel) {
     return nullptr;
 }
 
-void Session::openReverseChannelsOnce() {
+void Session::openReverseChannelsOnce(Channel* held) {
+    // First: a thread opening them may be waiting for the acknowledgement that only this
+    // thread, holding the first channel, can read.
+    if (!awaitSessionAck(held)) return;
     {
         FutexLock::Autolock lock(mLock);
         while (mReverse == Reverse::kOpening) mReverseChanged.wait(mLock);

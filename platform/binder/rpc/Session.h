@@ -31,6 +31,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -56,10 +57,13 @@ public:
     static constexpr size_t kMaxForwardChannels = 16;
     static constexpr size_t kReverseChannels = 3;
 
-    // Client side: connects to the service socket at `path`, opens the session's channels and
+    // Client side: connects to the service socket at `path`, sends the session's hello and
     // gives the proxy of the service in *root. Null with *status set on failure:
     // PERMISSION_DENIED (and a log line) when the process answering runs as neither
-    // `serverUid` nor root.
+    // `serverUid` nor root. The service's acknowledgement is not waited for here: the first
+    // call goes out behind the hello and its reader takes the acknowledgement before the reply
+    // (a session the service refuses ends at that call, with DEAD_OBJECT). No other channel
+    // joins the session before the acknowledgement has come (awaitSessionAck).
     static std::shared_ptr<Session> connect(const std::string& path, uid_t serverUid,
                                             sp<IBinder>* root, status_t* status);
     // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
@@ -83,7 +87,7 @@ public:
     // Called before a proxy's first death link: makes sure this process watches the session, so
     // that the peer's death is noticed without a call.
     void watchForDeath(uint64_t /*id*/) override EXCLUDES(mLock) {
-        if (mIsClient) openReverseChannelsOnce();
+        if (mIsClient) openReverseChannelsOnce(nullptr);
     }
     // Called by a proxy's destructor: gives its references back to the owner.
     void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
@@ -158,18 +162,32 @@ private:
     static bool isTrustedServer(uid_t peer, uid_t serverUid);
     const char* handshake(Channel* first);
     static const char* awaitAck(Channel* channel);
+    // Client side: true once the service has acknowledged the session's hello; false when the
+    // session died or the acknowledgement did not come in time (the session then dies). When
+    // no call is reading the first channel, reads the acknowledgement from it here: `held` is
+    // the channel this thread holds for a call it has not yet sent, or null.
+    [[nodiscard]] bool awaitSessionAck(Channel* held) EXCLUDES(mLock);
+    // From a reply's reader: takes a kHelloAck that arrived on `channel`. False when it is not
+    // the awaited acknowledgement (a protocol error).
+    [[nodiscard]] bool acceptSessionAck(Channel* channel) EXCLUDES(mLock);
+    // From a reply's reader whose read timed out: true (and a log line) when `channel` is the
+    // first channel and the acknowledgement has not come within the handshake's time.
+    [[nodiscard]] bool ackOverdue(Channel* channel) EXCLUDES(mLock);
     void openReverseChannels();
     // Client side: opens the reverse channels if this session has none yet. Until then an idle
     // client costs the service one connection; they are opened the first time the client sends
     // an object of its own (before that frame goes out, so the service can call it back at
     // once) or links to the service's death (which it learns through them).
-    void openReverseChannelsOnce() EXCLUDES(mLock);
+    void openReverseChannelsOnce(Channel* held) EXCLUDES(mLock);
 
     const uint64_t mToken;
     const bool mIsClient;
     const std::string mPath;     // client: the service socket
     const uid_t mServerUid = 0;  // client: who may answer on it (besides root)
     pid_t mPeerPid = 0;          // set before the session is shared
+    // Client: the channel the session's hello went out on; set before the session is shared,
+    // compared, never dereferenced (the channel lives in mChannels).
+    const Channel* mFirstChannel = nullptr;
 
     // Guards the fields marked GUARDED_BY(mLock). Order: never held together with a channel's
     // write lock (no I/O under it), so the two cannot deadlock.
@@ -186,6 +204,15 @@ private:
     size_t mCallerCount GUARDED_BY(mLock) = 0;    // including ones being opened
     size_t mJoinedForward GUARDED_BY(mLock) = 0;  // service side: joined by the client
     size_t mJoinedReverse GUARDED_BY(mLock) = 0;
+    // Client: the hello's acknowledgement has not been read yet. Changed under mLock; read
+    // without it by a reply's reader, which refuses every other frame on the first channel
+    // until it has come (relaxed: that reader cleared it itself, or got the channel through
+    // mLock from the thread that did). mAckChanged is signalled (all) when it comes, when the first
+    // channel goes back to the idle pool while threads wait for the acknowledgement (mAckWaiters),
+    // and at death.
+    std::atomic<bool> mAckPending{false};
+    size_t mAckWaiters GUARDED_BY(mLock) = 0;
+    std::condition_variable_any mAckChanged;
     enum class Reverse { kNone, kOpening, kOpen };  // client side; kOpen also after a failure
     Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
     std::condition_variable_any mReverseChanged;  // mReverse left kOpening

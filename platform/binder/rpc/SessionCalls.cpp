@@ -125,7 +125,10 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
         }
     }
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
-    if (exporting && mIsClient) openReverseChannelsOnce();
+    // A one-way call does not hold its channel: another thread may be reading it.
+    if (exporting && mIsClient) {
+        openReverseChannelsOnce((header.flags & IBinder::FLAG_ONEWAY) != 0 ? nullptr : channel);
+    }
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
         WireObject wire = {static_cast<uint32_t>(object.offset), 0, 0};
@@ -218,9 +221,15 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
         const char* why = nullptr;
         Channel::ReadResult result = channel->readFrame(true, &frame, &why);
         if (result == Channel::ReadResult::kWouldBlock) {
-            if (mIsClient || Runtime::Clock::now() - start < Limits::callbackTimeout()) continue;
-            ALOGE("dropping connection with pid %d: no reply within %lld ms", mPeerPid,
-                  static_cast<long long>(Limits::callbackTimeout().count()));
+            if (mIsClient) {
+                // Only the first channel, before the session's acknowledgement, has a deadline.
+                if (!ackOverdue(channel)) continue;
+            } else if (Runtime::Clock::now() - start < Limits::callbackTimeout()) {
+                continue;
+            } else {
+                ALOGE("dropping connection with pid %d: no reply within %lld ms", mPeerPid,
+                      static_cast<long long>(Limits::callbackTimeout().count()));
+            }
             die(nullptr);
             if (reply != nullptr) reply->freeData();
             return DEAD_OBJECT;
@@ -228,6 +237,13 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
         if (result != Channel::ReadResult::kFrame) {
             if (result == Channel::ReadResult::kMalformed) protocolError(channel, why);
             die(nullptr);
+            if (reply != nullptr) reply->freeData();
+            return DEAD_OBJECT;
+        }
+        // Nothing but the acknowledgement may come first on the session's first channel.
+        if (channel == mFirstChannel && mAckPending.load(std::memory_order_relaxed) &&
+            frame.header.type != static_cast<uint16_t>(FrameType::kHelloAck)) {
+            protocolError(channel, "no answer to the session's hello");
             if (reply != nullptr) reply->freeData();
             return DEAD_OBJECT;
         }
@@ -312,8 +328,11 @@ __attribute__((always_inline)) inline Session::Handled Session::handleFrame(Chan
             }
             *status = frame.header.status;
             return Handled::kReply;
-        case FrameType::kHello:
         case FrameType::kHelloAck:
+            // The session's acknowledgement, read ahead of the first reply.
+            if (mIsClient && acceptSessionAck(channel)) return Handled::kContinue;
+            break;
+        case FrameType::kHello:
             break;
     }
     protocolError(channel, "unexpected frame");

@@ -73,7 +73,9 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
             --mIdleWaiters;
         }
     }
-    std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinForward);
+    // A channel joins only a session the service has acknowledged.
+    std::shared_ptr<Channel> channel =
+            awaitSessionAck(nullptr) ? openChannel(ChannelRole::kJoinForward) : nullptr;
     FutexLock::Autolock lock(mLock);
     if (channel == nullptr) {
         --mCallerCount;
@@ -90,6 +92,7 @@ void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
     if (mDead) return;
     mIdle.push_back(std::move(channel));
     if (mIdleWaiters > 0) mIdleChanged.notify_one();
+    if (mAckWaiters > 0) mAckChanged.notify_all();
 }
 
 }  // namespace android::rpc

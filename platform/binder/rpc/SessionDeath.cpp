@@ -33,6 +33,7 @@ void Session::die(const char* why) {
         }
         self = std::move(mSelfWhileExporting);
         mIdleChanged.notify_all();
+        mAckChanged.notify_all();
     }
     if (why != nullptr) ALOGE("binder connection with pid %d dropped: %s", mPeerPid, why);
     for (auto& channel : channels) channel->shutdown();
