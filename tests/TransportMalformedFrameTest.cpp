@@ -190,6 +190,9 @@ protected:
 };
 
 TEST_F(TransportMalformedFrameTest, EachBrokenFrameDropsOnlyItsConnection) {
+    // A lookup returns before the service has accepted the connection; a call answered means
+    // it has, so that connection is in the baseline.
+    ASSERT_EQ(mService->pingBinder(), NO_ERROR);
     for (const BadFrame& bad : badFrames()) {
         SCOPED_TRACE(bad.name);
         const size_t baseline = serviceFdCount();
