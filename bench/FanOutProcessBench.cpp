@@ -3,16 +3,24 @@
 // client also answers on a plain socket pair). This process is the service; the clients are
 // children of it. The ratio is the median over paired rounds of (fan-out time / raw serial time);
 // the per-client cost is each median divided by the number of clients.
+// Where a client's time goes is printed beside it, per client and event: the CPU time of this
+// process's calling thread (the service's side of the round trip), and the clients' own threads
+// as the kernel accounts them (/proc/PID/task/TID/schedstat: time on a CPU, time runnable but
+// waiting for one, times scheduled). The raw pass is answered by each client's main thread, the
+// event by one of its binder threads, so the two are told apart by thread; a binder thread's
+// figures include its wake-ups between events (the ends of its reading slices).
 // Placement: with scripts/bench.sh --cores (see splitPlacement), this process runs on the first
 // core and every client on the second. Both paths reach the same client processes, but through
 // different threads (the raw pair by the client's main thread, the event by one of its binder
 // threads), which the scheduler otherwise placed each on its own core or the service's.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +100,63 @@ int64_t rawSerial(WireSizes sizes, std::vector<uint8_t>* request, std::vector<ui
     return nowNs() - start;
 }
 
+// Scheduler accounting summed over threads, from /proc/PID/task/TID/schedstat.
+struct SchedTotals {
+    double cpuNs = 0;
+    double waitNs = 0;
+    double runs = 0;
+};
+struct ClientSchedTotals {
+    SchedTotals main;    // each client's main thread: the raw pass
+    SchedTotals binder;  // every other thread: the binder pool
+    bool available = false;
+};
+
+ClientSchedTotals readClientSchedTotals() {
+    ClientSchedTotals totals;
+    for (const Client& client : gClients) {
+        const std::string tasks = "/proc/" + std::to_string(client.pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) continue;
+        while (const struct dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            FILE* file = fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "re");
+            if (file == nullptr) continue;
+            unsigned long long cpu, wait, runs;
+            if (fscanf(file, "%llu %llu %llu", &cpu, &wait, &runs) == 3) {
+                SchedTotals& into = atoi(entry->d_name) == client.pid ? totals.main : totals.binder;
+                into.cpuNs += static_cast<double>(cpu);
+                into.waitNs += static_cast<double>(wait);
+                into.runs += static_cast<double>(runs);
+                totals.available = true;
+            }
+            fclose(file);
+        }
+        closedir(dir);
+    }
+    return totals;
+}
+
+int64_t threadCpuNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// "what a (raw b)" per client and event, for each figure of the two threads' totals.
+std::string schedLine(const SchedTotals& binderBefore, const SchedTotals& binderAfter,
+                      const SchedTotals& rawBefore, const SchedTotals& rawAfter, double events) {
+    auto per = [events](double before, double after) { return (after - before) / events; };
+    return fmt(
+            "client thread CPU %.1f us (raw %.1f), waiting for a CPU %.1f us (raw %.1f), "
+            "scheduled %.2f times (raw %.2f)",
+            per(binderBefore.cpuNs, binderAfter.cpuNs) / 1000.0,
+            per(rawBefore.cpuNs, rawAfter.cpuNs) / 1000.0,
+            per(binderBefore.waitNs, binderAfter.waitNs) / 1000.0,
+            per(rawBefore.waitNs, rawAfter.waitNs) / 1000.0,
+            per(binderBefore.runs, binderAfter.runs), per(rawBefore.runs, rawAfter.runs));
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -111,13 +176,20 @@ void BM_FanOut(benchmark::State& state) {
     const sp<volume::VolumeManagerNotifierItf> notifier = gImpl->notifier();
     const int rounds = std::max(20, static_cast<int>(2000 / count));
     std::vector<double> binderNs, rawNs, ratios;
+    int64_t binderCpuNs = 0, rawCpuNs = 0;
+    const ClientSchedTotals clientsBefore = readClientSchedTotals();
     for (auto _ : state) {
         for (int round = 0; round < rounds + 2; ++round) {
+            const int64_t rawCpuStart = threadCpuNs();
             const double raw = static_cast<double>(rawSerial(sizes, &request, &reply));
+            const int64_t binderCpuStart = threadCpuNs();
             const int64_t start = nowNs();
             if (notifier->onEvent(1, round) != 0) state.SkipWithError("event failed");
             const double binder = static_cast<double>(nowNs() - start);
+            const int64_t binderCpuEnd = threadCpuNs();
             if (round < 2) continue;  // warm-up
+            rawCpuNs += binderCpuStart - rawCpuStart;
+            binderCpuNs += binderCpuEnd - binderCpuStart;
             rawNs.push_back(raw);
             binderNs.push_back(binder);
             ratios.push_back(binder / raw);
@@ -131,6 +203,19 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["raw_us_per_client"] = rawPerClient;
     printf("fan-out to %zu clients: %.2fx raw serial; per client %.1f us (raw %.1f us)\n", count,
            ratio, perClient, rawPerClient);
+    const ClientSchedTotals clientsAfter = readClientSchedTotals();
+    const double measuredEvents = static_cast<double>(count) * rounds;
+    printf("fan-out to %zu clients, per client and event: service thread CPU %.1f us (raw %.1f)",
+           count, static_cast<double>(binderCpuNs) / 1000.0 / measuredEvents,
+           static_cast<double>(rawCpuNs) / 1000.0 / measuredEvents);
+    if (clientsBefore.available && clientsAfter.available) {
+        // Client threads are sampled around the warm-up rounds too.
+        const double allEvents = static_cast<double>(count) * (rounds + 2);
+        printf("; %s", schedLine(clientsBefore.binder, clientsAfter.binder, clientsBefore.main,
+                                 clientsAfter.main, allEvents)
+                               .c_str());
+    }
+    printf("\n");
     if (count == 8) {
         gPerClientAt8 = perClient;
         gRawPerClientAt8 = rawPerClient;
