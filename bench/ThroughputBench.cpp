@@ -1,7 +1,9 @@
 // Aggregate calls per second with 1, 4, 16 and 64 client processes calling getVolumeCount as fast
 // as they can, against a raw thread-per-connection Unix-socket server answering the same bytes.
 // Rounds of the two alternate; each client reports its call count and a latency histogram, and
-// the ratios (calls/s and per-call p99) are medians over the paired rounds.
+// the ratios (calls/s and per-call p99) are medians over the paired rounds. Beside them, where
+// the CPU goes: per call, the clients' CPU time while they call, and the serving process's (its
+// CPU clock, which keeps the time of threads that have ended), over all rounds of each path.
 // Placement: nothing is pinned beyond the cores the program was given. With 16 or 64 clients
 // both cores are busy for both paths and every process is moved about by the scheduler; what
 // keeps the two paths under the same mix is many short alternating rounds (five of 360 ms each,
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,11 +34,20 @@ constexpr int kRounds = 5;
 const int kClientCounts[] = {1, 4, 16, 64};
 
 std::string gRawPath;
+pid_t gRawServer = -1;
+pid_t gService = -1;
 
 struct ClientReport {
     uint64_t calls = 0;
+    int64_t cpuNs = 0;  // the client's own CPU time while it called
     Histogram latencies;
 };
+
+int64_t cpuClockNs(clockid_t clock) {
+    struct timespec now = {};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 // A client process: gets ready, waits for the start, calls for `ms` milliseconds, reports.
 template <typename Call>
@@ -46,6 +58,7 @@ int runLoadClient(int ms, Call call) {
     char byte = 1;
     if (write(3, &byte, 1) != 1 || read(4, &byte, 1) != 1) return 1;
     ClientReport report;
+    const int64_t cpuStart = cpuClockNs(CLOCK_PROCESS_CPUTIME_ID);
     const int64_t end = nowNs() + int64_t{ms} * 1000000;
     for (int64_t now = nowNs(); now < end;) {
         if (!call()) return 1;
@@ -54,6 +67,7 @@ int runLoadClient(int ms, Call call) {
         ++report.calls;
         now = after;
     }
+    report.cpuNs = cpuClockNs(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
     return writeFully(5, &report, sizeof report) ? 0 : 1;
 }
 
@@ -76,9 +90,21 @@ int rawLoadClient(int ms) {
 struct RoundResult {
     double callsPerSecond = 0;
     double p99Us = 0;
+    uint64_t calls = 0;
+    int64_t clientCpuNs = 0;
+    int64_t serverCpuNs = 0;  // 0 when the server's CPU clock cannot be read
 };
 
-RoundResult runRound(const char* role, int clients) {
+// The whole CPU time of process `pid` so far, or -1.
+int64_t processCpuNs(pid_t pid) {
+    clockid_t clock;
+    if (clock_getcpuclockid(pid, &clock) != 0) return -1;
+    struct timespec now = {};
+    if (clock_gettime(clock, &now) != 0) return -1;
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+RoundResult runRound(const char* role, pid_t server, int clients) {
     int ready[2], go[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) abort();
     std::vector<pid_t> pids;
@@ -99,6 +125,7 @@ RoundResult runRound(const char* role, int clients) {
         fprintf(stderr, "%s: a client failed to start\n", role);
         exit(1);
     }
+    const int64_t serverCpuStart = processCpuNs(server);
     ClientReport total;
     for (int fd : results) {
         ClientReport report;
@@ -107,15 +134,38 @@ RoundResult runRound(const char* role, int clients) {
             exit(1);
         }
         total.calls += report.calls;
+        total.cpuNs += report.cpuNs;
         total.latencies.merge(report.latencies);
         close(fd);
     }
+    const int64_t serverCpuEnd = processCpuNs(server);
     for (pid_t pid : pids) reapChild(pid);
     close(ready[0]);
     close(go[1]);
-    return {static_cast<double>(total.calls) * 1000.0 / kRoundMs,
-            total.latencies.percentile(0.99) / 1000.0};
+    RoundResult result;
+    result.callsPerSecond = static_cast<double>(total.calls) * 1000.0 / kRoundMs;
+    result.p99Us = total.latencies.percentile(0.99) / 1000.0;
+    result.calls = total.calls;
+    result.clientCpuNs = total.cpuNs;
+    if (serverCpuStart >= 0 && serverCpuEnd >= serverCpuStart) {
+        result.serverCpuNs = serverCpuEnd - serverCpuStart;
+    }
+    return result;
 }
+
+// Sums of the rounds of one path.
+struct CpuTotals {
+    uint64_t calls = 0;
+    int64_t clientNs = 0;
+    int64_t serverNs = 0;
+    void add(const RoundResult& round) {
+        calls += round.calls;
+        clientNs += round.clientCpuNs;
+        serverNs += round.serverCpuNs;
+    }
+    double clientUsPerCall() const { return calls ? clientNs / 1000.0 / calls : 0; }
+    double serverUsPerCall() const { return calls ? serverNs / 1000.0 / calls : 0; }
+};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -127,10 +177,13 @@ void BM_Throughput(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     std::vector<double> rateRatios, p99Ratios;
     double binderRate = 0, rawRate = 0;
+    CpuTotals binderCpu, rawCpu;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            RoundResult raw = runRound("raw-load", clients);
-            RoundResult binder = runRound("binder-load", clients);
+            RoundResult raw = runRound("raw-load", gRawServer, clients);
+            RoundResult binder = runRound("binder-load", gService, clients);
+            rawCpu.add(raw);
+            binderCpu.add(binder);
             rateRatios.push_back(binder.callsPerSecond / raw.callsPerSecond);
             p99Ratios.push_back(binder.p99Us / raw.p99Us);
             binderRate += binder.callsPerSecond / kRounds;
@@ -147,6 +200,10 @@ void BM_Throughput(benchmark::State& state) {
              goal ? ">= 0.90x (p99 <= 1.3x)" : "-",
              fmt("%.2fx (p99 %.2fx); %.0f vs %.0f calls/s", rate, p99, binderRate, rawRate),
              goal ? (rate >= 0.90 && p99 <= 1.3 ? "yes" : "no") : "-");
+    printf("calls/s, %d client processes, CPU per call: clients %.2f us (raw %.2f us), service "
+           "%.2f us (raw server %.2f us)\n",
+           clients, binderCpu.clientUsPerCall(), rawCpu.clientUsPerCall(),
+           binderCpu.serverUsPerCall(), rawCpu.serverUsPerCall());
 }
 
 int childMain(int argc, char** argv) {
@@ -167,9 +224,9 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     ScratchRegistry registry;
     gRawPath = registry.dir + "/raw.sock";
-    const pid_t rawServer = spawnRawServer(gRawPath);
-    const pid_t service = spawnService();
-    if (rawServer < 0 || service < 0) return 1;
+    gRawServer = spawnRawServer(gRawPath);
+    gService = spawnService();
+    if (gRawServer < 0 || gService < 0) return 1;
 
     for (int clients : kClientCounts) {
         benchmark::RegisterBenchmark("BM_Throughput", BM_Throughput)
@@ -182,7 +239,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    killChild(service);
-    killChild(rawServer);
+    killChild(gService);
+    killChild(gRawServer);
     return 0;
 }

@@ -39,7 +39,7 @@ echo "| measure | goal | measured (ratio to raw) | met |"
 echo "|---|---|---|---|"
 grep '^ROW|' "$log" | awk -F'|' '{ printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 echo
-grep -E '^(getVolume|fan-out|new process)' "$log"
+grep -E '^(getVolume|calls/s|fan-out|new process)' "$log"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "bench: FAILED: ${failed[*]} (see $log)"
     exit 1
