@@ -175,6 +175,9 @@ bool ChannelSource::serve(Session* session) {
     if (!session->serveAvailable(mChannel.get())) return false;
     if (mRoot != nullptr && mChannel->framesRead() < kFramesBeforeSitting) return true;
     Runtime& runtime = Runtime::get();
+    if (!runtime.anotherThreadWaits()) return true;
+    // While this thread reads the channel itself, the epoll set need not hear of its messages.
+    runtime.unwatchWhileHandling(this);
     runtime.beginSitting();
     bool alive = true;
     for (int quietMs = 0; alive && quietMs < mSitTimeoutMs && runtime.anotherThreadWaits();) {

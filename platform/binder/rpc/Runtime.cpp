@@ -197,6 +197,12 @@ void Runtime::resume(PollSource* source) {
     }
 }
 
+void Runtime::unwatchWhileHandling(PollSource* source) {
+    if (!source->mUnwatched && epoll_ctl(mEpoll, EPOLL_CTL_DEL, source->fd(), nullptr) == 0) {
+        source->mUnwatched = true;
+    }
+}
+
 void Runtime::post(std::function<void()> work) {
     {
         Mutex::Autolock lock(mLock);
@@ -371,6 +377,10 @@ void Runtime::handle(PollSource* source) {
         mBusyChanged.broadcast();
     }
     if (mExiting.load()) park();
+    const bool unwatched = source->mUnwatched;
+    source->mUnwatched = false;
+    LOG_ALWAYS_FATAL_IF(unwatched && next == PollSource::Next::kPause,
+                        "a source taken out of the epoll set cannot pause");
     if (next == PollSource::Next::kPause) return;
     const int fd = source->fd();
     if (next == PollSource::Next::kWait) {
@@ -379,10 +389,10 @@ void Runtime::handle(PollSource* source) {
         event.data.ptr = source;
         source->mHandoff.store(source->mHandoff.load(std::memory_order_relaxed) + 1,
                                std::memory_order_release);
-        if (epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &event) == 0) return;
+        if (epoll_ctl(mEpoll, unwatched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0) return;
         ALOGE("epoll_ctl re-arm: %s", strerror(errno));
     }
-    epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (!unwatched) epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
     std::shared_ptr<PollSource> owned;
     {
         Mutex::Autolock lock(mLock);

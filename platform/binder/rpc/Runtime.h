@@ -66,6 +66,9 @@ private:
     // The kernel orders the two already; this states it in the memory model, so that the
     // source's state needs no lock of its own.
     std::atomic<uint32_t> mHandoff{0};
+    // Taken out of the epoll set for the rest of the event being handled (see
+    // Runtime::unwatchWhileHandling). The thread handling the event only.
+    bool mUnwatched = false;
 };
 
 class Runtime {
@@ -90,6 +93,14 @@ public:
     bool hasRoomToGrow() const EXCLUDES(mLock);
     // True when some binder thread other than the caller waits for events now.
     bool anotherThreadWaits() const { return mIdle.load(std::memory_order_relaxed) > 0; }
+    // Takes the descriptor of `source`, whose event the calling thread is handling, out of the
+    // epoll set; it goes back in, armed, when that onEvent returns kWait (which it must return,
+    // or kDrop, not kPause). For a thread about to block on the descriptor itself for a while: a
+    // descriptor in the set, even disarmed, makes every message through it, in either direction,
+    // visit the set under its lock, which all of the process's sources share. Costs one system
+    // call more per event it is used in. When the kernel refuses, the descriptor stays in the
+    // set and is re-armed as usual.
+    void unwatchWhileHandling(PollSource* source);
     // A pool thread sits on one channel (blocked in its read, waiting for that peer's next call)
     // between these two; see spawnIfNeeded() for what that allows.
     void beginSitting() { mSitting.fetch_add(1, std::memory_order_relaxed); }
