@@ -235,8 +235,11 @@ TEST(RegistryStress, SixteenThreadsOfMixedOperationsAcrossProcesses) {
                                                         std::to_string(kThreads / kProcesses),
                                                         std::to_string(kOperations)}));
     }
+    // Three quarters of the test's budget: a few seconds natively, but under emulation, beside
+    // the other suites, the mix has taken over two minutes.
+    const auto bound = std::chrono::seconds(VOLUME_TEST_TIMEOUT_SECONDS * 3 / 4);
     for (auto& client : clients) {
-        EXPECT_EQ("stress done 0", client->waitForLine("stress done", std::chrono::seconds(120)));
+        EXPECT_EQ("stress done 0", client->waitForLine("stress done", bound));
         EXPECT_EQ(0, client->wait());
     }
     EXPECT_TRUE(service.running());
