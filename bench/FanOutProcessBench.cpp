@@ -137,12 +137,6 @@ ClientSchedTotals readClientSchedTotals() {
     return totals;
 }
 
-int64_t threadCpuNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 // "what a (raw b)" per client and event, for each figure of the two threads' totals.
 std::string schedLine(const SchedTotals& binderBefore, const SchedTotals& binderAfter,
                       const SchedTotals& rawBefore, const SchedTotals& rawAfter, double events) {
@@ -180,13 +174,13 @@ void BM_FanOut(benchmark::State& state) {
     const ClientSchedTotals clientsBefore = readClientSchedTotals();
     for (auto _ : state) {
         for (int round = 0; round < rounds + 2; ++round) {
-            const int64_t rawCpuStart = threadCpuNs();
+            const int64_t rawCpuStart = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
             const double raw = static_cast<double>(rawSerial(sizes, &request, &reply));
-            const int64_t binderCpuStart = threadCpuNs();
+            const int64_t binderCpuStart = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
             const int64_t start = nowNs();
             if (notifier->onEvent(1, round) != 0) state.SkipWithError("event failed");
             const double binder = static_cast<double>(nowNs() - start);
-            const int64_t binderCpuEnd = threadCpuNs();
+            const int64_t binderCpuEnd = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
             if (round < 2) continue;  // warm-up
             rawCpuNs += binderCpuStart - rawCpuStart;
             binderCpuNs += binderCpuEnd - binderCpuStart;

@@ -43,12 +43,6 @@ struct ClientReport {
     Histogram latencies;
 };
 
-int64_t cpuClockNs(clockid_t clock) {
-    struct timespec now = {};
-    clock_gettime(clock, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 // A client process: gets ready, waits for the start, calls for `ms` milliseconds, reports.
 template <typename Call>
 int runLoadClient(int ms, Call call) {
@@ -99,9 +93,7 @@ struct RoundResult {
 int64_t processCpuNs(pid_t pid) {
     clockid_t clock;
     if (clock_getcpuclockid(pid, &clock) != 0) return -1;
-    struct timespec now = {};
-    if (clock_gettime(clock, &now) != 0) return -1;
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return cpuClockNs(clock);
 }
 
 RoundResult runRound(const char* role, pid_t server, int clients) {

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -29,6 +30,14 @@ inline int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
+}
+
+// The reading of CPU-time clock `clock` (CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID or a
+// clock from clock_getcpuclockid) in nanoseconds, or -1 when it cannot be read.
+inline int64_t cpuClockNs(clockid_t clock) {
+    struct timespec now = {};
+    if (clock_gettime(clock, &now) != 0) return -1;
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // Exact samples, for latencies measured in this process.
