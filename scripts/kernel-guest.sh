@@ -22,7 +22,9 @@
 # Needs qemu-system-x86 or qemu-system-arm, busybox-static and cpio (scripts/install-deps.sh
 # kernel installs them). The packages are downloaded once (apt-get download) into the cache.
 # Environment: KG_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/volume-kernel-guest),
-#   KG_TIMEOUT seconds (default 1200), KG_MEMORY MiB (default 1024), KG_DEVICES (count, 16).
+#   KG_TIMEOUT seconds (default 1200), KG_MEMORY MiB (default 1024 per CPU), KG_DEVICES (count,
+#   16), KG_CPUS (the guest's CPUs, default 1; each is a host thread of its own, multi-threaded
+#   emulation).
 set -euo pipefail
 ARCH=amd64
 if [ "${1:-}" = --arch ]; then
@@ -193,7 +195,9 @@ else
           -device virtio-9p-device,fsdev=host0,mount_tag=host0)
     console=ttyAMA0
 fi
-timeout "${KG_TIMEOUT:-1200}" "${qemu[@]}" -accel tcg -smp 1 -m "${KG_MEMORY:-1024}" \
+cpus=${KG_CPUS:-1}
+timeout "${KG_TIMEOUT:-1200}" "${qemu[@]}" -accel tcg,thread=multi -smp "$cpus" \
+    -m "${KG_MEMORY:-$((1024 * cpus))}" \
     -nodefaults -no-user-config -display none -no-reboot -serial stdio -initrd "$W/initrd" \
     -append "console=$console loglevel=1 panic=-1 mitigations=off kgdev=$devices kgkeep=$PROJECT" \
     </dev/null 2>"$W/qemu.err" | tr -d '\r' | tee "$W/out" | sed -u -n '/^@@KG_BEGIN@@$/,/^@@KG_EXIT=/{/^@@KG_/d;p}' || true

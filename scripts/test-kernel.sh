@@ -5,7 +5,8 @@
 #       armhf: 32-bit ARM build trees (the arm preset), default build/arm.
 #       The default tree is built when missing.
 # Boots Debian's kernel with the binder driver once (scripts/kernel-guest.sh) and runs there,
-# for each build tree, against the driver (BINDER_DEVICE), the transport, library and tools
+# for each build tree (side by side, on a guest CPU each, when this machine has a CPU for each
+# tree), against the driver (BINDER_DEVICE), the transport, library and tools
 # suites and the service manager's protocol test, each on a binder device of its own with its
 # own servicemanager; then, where the tree has it, the benchmark of one small call over the
 # driver against the socket runtime in the same guest. A suite the tree's configuration leaves
@@ -24,13 +25,18 @@ SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTe
         VolumeManagerStubTest NotifierProcessTest RegistryTest DumpTest ToolsTest
         ServiceHostilePeerTest ServiceKillStormTest ServiceManagerProtocolTest
         "TransportHostilePeerTest:*Fork*")
-# The kill storm with fewer clients than on the host: on the guest's one emulated CPU each
+# The kill storm with fewer clients than on the host: on an emulated CPU each
 # client process costs more than twenty times as much (about 185 ms against 7 ms). It runs in the
 # trees built without sanitizers only: a wave of a hundred sanitized processes at once does not
 # fit the guest's memory.
 export VOLUME_KILL_STORM_CLIENTS=${VOLUME_KILL_STORM_CLIENTS:-200}
 PLAIN_ONLY=(ServiceKillStormTest)
-DEVICES=32  # one per suite and build tree: a device's context manager is let go only lazily
+# What runs with the guest to itself when trees run side by side: the kill storm's wave of client
+# processes starves the other tree's suites past their bounds, and the benchmark measures.
+ALONE=(ServiceKillStormTest DriverVsSocketBench)
+# A binder device for each suite of each build tree: a device's context manager is let go only
+# lazily.
+DEVICES_PER_TREE=16
 
 device=0
 failed=()
@@ -49,14 +55,24 @@ start_manager() {
     return 1
 }
 
+# run_tree TREE [all|shared|alone]: the suites and the benchmark, those that may share the guest
+# with another tree, or those of ALONE.
 run_tree() {
-    local tree=$1 bin=$1/bin name
+    local tree=$1 bin=$1/bin name part=${2:-all}
     name=$(basename "$tree")
     local sanitized=false
     grep -q '^VOLUME_SANITIZE:STRING=.' "$tree/CMakeCache.txt" 2>/dev/null && sanitized=true
-    for entry in "${SUITES[@]}"; do
+    for entry in "${SUITES[@]}" DriverVsSocketBench; do
         local suite=${entry%%:*} filter=()
         [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
+        local alone=false
+        [[ " ${ALONE[*]} " == *" $suite "* ]] && alone=true
+        [ "$part" = shared ] && $alone && continue
+        [ "$part" = alone ] && ! $alone && continue
+        if [ "$suite" = DriverVsSocketBench ]; then
+            run_bench "$bin" "$name"
+            continue
+        fi
         if $sanitized && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
             echo "=== $name $suite: left to the trees without sanitizers"
             continue
@@ -72,7 +88,7 @@ run_tree() {
             continue
         fi
         start_manager "$bin" || { failed+=("$name/$suite(servicemanager)"); continue; }
-        echo "=== $name $suite (on $dev)"
+        echo "=== $name $suite (on $dev, at ${SECONDS} s)"
         local out=/tmp/$name-$suite.log
         # Sanitizer findings fail the suite, as under ctest.
         BINDER_DEVICE=$dev UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -84,14 +100,18 @@ run_tree() {
         if [ $rc -eq 0 ]; then
             passed+=("$name/$suite:$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out" | tail -1)")
         else
-            grep -E '^\[  FAILED  \]|Failure|ERROR|WARNING: ThreadSanitizer' "$out" | head -30 |
-                sed 's/^/    /'
+            # The suite's own report of what failed, without the lines of the tests that passed.
+            grep -v -E '^\[ RUN      \]|^\[       OK \]' "$out" | head -80 | sed 's/^/    /'
             failed+=("$name/$suite(rc=$rc)")
         fi
     done
-    if [ -x "$bin/DriverVsSocketBench" ] && start_manager "$bin"; then
-        echo "=== $name: one small call over the driver against sockets, in this guest"
-        BINDER_DEVICE=$dev timeout 300 "$bin/DriverVsSocketBench" 2>&1 | tail -3
+}
+
+# The benchmark of one small call over the driver against sockets, where the tree has it.
+run_bench() {
+    if [ -x "$1/DriverVsSocketBench" ] && start_manager "$1"; then
+        echo "=== $2: one small call over the driver against sockets, in this guest"
+        BINDER_DEVICE=$dev timeout 300 "$1/DriverVsSocketBench" 2>&1 | tail -3
         kill "$sm"; wait "$sm" 2>/dev/null
     fi
 }
@@ -99,9 +119,50 @@ run_tree() {
 if [ "${1:-}" = --in-guest ]; then
     arch=$2
     shift 2
-    for tree in "$@"; do run_tree "$tree"; done
+    if [ $# -gt 1 ] && [ "$(nproc)" -ge $# ]; then
+        # A CPU for each tree: the trees run side by side, each on binder devices of its own, and
+        # each tree's report is printed whole when all are done; then the suites of ALONE, one
+        # tree after another.
+        results=$(mktemp -d)
+        index=0
+        for tree in "$@"; do
+            (
+                device=$((index * DEVICES_PER_TREE))
+                run_tree "$tree" shared
+                {
+                    echo "device $device"
+                    for item in "${passed[@]}"; do echo "passed $item"; done
+                    for item in "${failed[@]}"; do echo "failed $item"; done
+                    for item in "${skipped[@]}"; do echo "skipped $item"; done
+                } >"$results/$index.list"
+            ) >"$results/$index.out" 2>&1 &
+            index=$((index + 1))
+        done
+        wait
+        index=0
+        for tree in "$@"; do
+            cat "$results/$index.out"
+            if [ -f "$results/$index.list" ]; then
+                while read -r kind item; do
+                    case $kind in
+                        device) device=$item ;;
+                        passed) passed+=("$item") ;;
+                        failed) failed+=("$item") ;;
+                        skipped) skipped+=("$item") ;;
+                    esac
+                done <"$results/$index.list"
+                run_tree "$tree" alone
+            else
+                failed+=("$(basename "$tree")(no report)")
+            fi
+            index=$((index + 1))
+        done
+    else
+        for tree in "$@"; do run_tree "$tree"; done
+    fi
     echo "passed (tests): ${passed[*]}"
     [ ${#skipped[@]} -gt 0 ] && echo "not in the configuration: ${skipped[*]}"
+    [ ${#passed[@]} -eq 0 ] && failed+=("(no suite ran)")
     if [ ${#failed[@]} -eq 0 ]; then
         echo "KERNEL SUMMARY: PASSED (${#passed[@]} suites over the binder driver, $arch)"
         exit 0
@@ -132,7 +193,11 @@ if [ "${trees[*]}" = "build/$preset" ] && [ ! -x "build/$preset/bin/servicemanag
 fi
 absolute=()
 for tree in "${trees[@]}"; do absolute+=("$(readlink -f "$tree")"); done
-KG_DEVICES=$DEVICES scripts/kernel-guest.sh --arch "$arch" "$0" --in-guest "$arch" "${absolute[@]}"
+# A guest CPU for each tree, as far as this machine has CPUs for them (each is a host thread).
+cpus=$(nproc)
+[ "$cpus" -gt ${#trees[@]} ] && cpus=${#trees[@]}
+KG_CPUS=$cpus KG_DEVICES=$((DEVICES_PER_TREE * ${#trees[@]})) \
+    scripts/kernel-guest.sh --arch "$arch" "$0" --in-guest "$arch" "${absolute[@]}"
 rc=$?
 [ $rc -eq 125 ] && echo "KERNEL SUMMARY: FAILED (the guest did not run)"
 exit $rc
