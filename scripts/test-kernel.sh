@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The suites over the kernel's binder driver, in an emulated guest:
 #   scripts/test-kernel.sh [--arch amd64|armhf] [BUILD_DIR...]
+#   scripts/test-kernel.sh --targets BUILD_DIR
 #       amd64 (default): build trees of this machine, default build/release;
 #       armhf: 32-bit ARM build trees (the arm preset), default build/arm.
 #       The default tree is built when missing.
@@ -12,7 +13,10 @@
 # driver against the socket runtime in the same guest. A suite the tree's configuration leaves
 # out (not among its ctest tests, as the ARM build leaves out the reference service's suites) is
 # reported and skipped; a suite it has but did not build fails. Ends with "KERNEL SUMMARY: PASSED ..." or
-# "KERNEL SUMMARY: FAILED ...", and exits 0 only when every suite passed.
+# "KERNEL SUMMARY: FAILED ...", and exits 0 only when every suite passed. --targets prints the
+# build targets of a configured tree that a guest run needs (its suites here, which bring the
+# helper programs and tools they start, the servicemanager and the benchmark), for a tree built
+# for the guest alone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -115,6 +119,17 @@ run_bench() {
         kill "$sm"; wait "$sm" 2>/dev/null
     fi
 }
+
+if [ "${1:-}" = --targets ]; then
+    tree=${2:?usage: $0 --targets BUILD_DIR}
+    targets=(servicemanager)
+    for entry in "${SUITES[@]}"; do
+        grep -qsF "/${entry%%:*}[" "$tree/tests/CTestTestfile.cmake" && targets+=("${entry%%:*}")
+    done
+    grep -qs '^VOLUME_BUILD_BENCH:BOOL=ON' "$tree/CMakeCache.txt" && targets+=(DriverVsSocketBench)
+    echo "${targets[*]}"
+    exit 0
+fi
 
 if [ "${1:-}" = --in-guest ]; then
     arch=$2

@@ -49,8 +49,11 @@ for preset in "${presets[@]}"; do
         if cmake --build --preset arm >/dev/null 2>&1; then
             echo "=== arm-ubsan: configure and build"
             arm_trees=(build/arm)
+            # Only what the guest runs is built in it.
             if cmake --preset arm-ubsan >/dev/null &&
-                    cmake --build --preset arm-ubsan >build/arm-ubsan.log 2>&1; then
+                    guest_targets=$(scripts/test-kernel.sh --targets build/arm-ubsan) &&
+                    cmake --build --preset arm-ubsan --target $guest_targets \
+                        >build/arm-ubsan.log 2>&1; then
                 arm_trees+=(build/arm-ubsan)
             else
                 tail -n 30 build/arm-ubsan.log 2>/dev/null
