@@ -35,9 +35,10 @@ SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTe
 # fit the guest's memory.
 export VOLUME_KILL_STORM_CLIENTS=${VOLUME_KILL_STORM_CLIENTS:-200}
 PLAIN_ONLY=(ServiceKillStormTest)
-# What runs with the guest to itself when trees run side by side: the kill storm's wave of client
-# processes starves the other tree's suites past their bounds, and the benchmark measures.
-ALONE=(ServiceKillStormTest DriverVsSocketBench)
+# The suites that run with the guest to itself when trees run side by side: the kill storm's wave
+# of client processes starves the other tree's suites past their bounds. The benchmark, which
+# measures, runs alone too.
+ALONE=(ServiceKillStormTest)
 # A binder device for each suite of each build tree: a device's context manager is let go only
 # lazily.
 DEVICES_PER_TREE=16
@@ -59,29 +60,30 @@ start_manager() {
     return 1
 }
 
-# run_tree TREE [all|shared|alone]: the suites and the benchmark, those that may share the guest
-# with another tree, or those of ALONE.
+# True when suite $2 is among the ctest tests of build tree $1's configuration.
+in_configuration() {
+    grep -qsF "/$2[" "$1/tests/CTestTestfile.cmake"
+}
+
+# run_tree TREE [all|shared|alone]: the suites and the benchmark; those that may share the guest
+# with another tree; or those of ALONE and the benchmark.
 run_tree() {
     local tree=$1 bin=$1/bin name part=${2:-all}
     name=$(basename "$tree")
     local sanitized=false
     grep -q '^VOLUME_SANITIZE:STRING=.' "$tree/CMakeCache.txt" 2>/dev/null && sanitized=true
-    for entry in "${SUITES[@]}" DriverVsSocketBench; do
+    for entry in "${SUITES[@]}"; do
         local suite=${entry%%:*} filter=()
         [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
         local alone=false
         [[ " ${ALONE[*]} " == *" $suite "* ]] && alone=true
         [ "$part" = shared ] && $alone && continue
         [ "$part" = alone ] && ! $alone && continue
-        if [ "$suite" = DriverVsSocketBench ]; then
-            run_bench "$bin" "$name"
-            continue
-        fi
         if $sanitized && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
             echo "=== $name $suite: left to the trees without sanitizers"
             continue
         fi
-        if [ ! -x "$bin/$suite" ] && ! grep -qs "$suite" "$tree/tests/CTestTestfile.cmake"; then
+        if [ ! -x "$bin/$suite" ] && ! in_configuration "$tree" "$suite"; then
             echo "=== $name $suite: not in this configuration"
             skipped+=("$name/$suite")
             continue
@@ -109,13 +111,9 @@ run_tree() {
             failed+=("$name/$suite(rc=$rc)")
         fi
     done
-}
-
-# The benchmark of one small call over the driver against sockets, where the tree has it.
-run_bench() {
-    if [ -x "$1/DriverVsSocketBench" ] && start_manager "$1"; then
-        echo "=== $2: one small call over the driver against sockets, in this guest"
-        BINDER_DEVICE=$dev timeout 300 "$1/DriverVsSocketBench" 2>&1 | tail -3
+    if [ "$part" != shared ] && [ -x "$bin/DriverVsSocketBench" ] && start_manager "$bin"; then
+        echo "=== $name: one small call over the driver against sockets, in this guest"
+        BINDER_DEVICE=$dev timeout 300 "$bin/DriverVsSocketBench" 2>&1 | tail -3
         kill "$sm"; wait "$sm" 2>/dev/null
     fi
 }
@@ -124,7 +122,7 @@ if [ "${1:-}" = --targets ]; then
     tree=${2:?usage: $0 --targets BUILD_DIR}
     targets=(servicemanager)
     for entry in "${SUITES[@]}"; do
-        grep -qsF "/${entry%%:*}[" "$tree/tests/CTestTestfile.cmake" && targets+=("${entry%%:*}")
+        in_configuration "$tree" "${entry%%:*}" && targets+=("${entry%%:*}")
     done
     grep -qs '^VOLUME_BUILD_BENCH:BOOL=ON' "$tree/CMakeCache.txt" && targets+=(DriverVsSocketBench)
     echo "${targets[*]}"
