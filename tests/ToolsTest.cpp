@@ -112,8 +112,16 @@ protected:
         mService = startMerged("volumed", args);
         ASSERT_NE("", mService->waitForLine("volumed: serving")) << "volumed did not start";
     }
-    // Replaces the file's content; the service sees it when the file is closed.
+    // Rewrites the file in place; the service sees it when the file is closed. A scan that runs
+    // while the file is being rewritten reads it empty.
     void writeFile(const std::string& text) { std::ofstream(mFile, std::ios::trunc) << text; }
+    // Renames a complete new file into place, so that a scan at any moment reads either the old
+    // content or the new.
+    void replaceFile(const std::string& text) {
+        const std::string next = mFile + ".next";
+        std::ofstream(next, std::ios::trunc) << text;
+        ASSERT_EQ(0, rename(next.c_str(), mFile.c_str())) << strerror(errno);
+    }
     std::unique_ptr<TestProcess> startWatch(const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = options;
         args.push_back("watch");
@@ -266,19 +274,25 @@ TEST_F(Tools, WatchJsonLinesAndSighupRescan) {
             "{\"event\":\"ready\",\"count\":2,\"message\":\"watching \\\"volume.manager\\\": 2 "
             "volumes; Ctrl-C stops\"}",
             watcher->lines().back());
-    // The edit and the signal both make the service rescan; the volume is attached once.
-    writeFile(std::string(kTwoVolumes) + kSdc1);
+    // The edit and the signal both make the service rescan; the volume is attached once. The
+    // signal's rescan may run as late as during the second edit, so both edits replace the file
+    // whole.
+    replaceFile(std::string(kTwoVolumes) + kSdc1);
     mService->kill(SIGHUP);
     EXPECT_EQ(
             "{\"event\":\"attach\",\"volume\":{\"name\":\"sdc1\",\"uuid\":\"3333-CCCC\","
             "\"label\":\"PHOTOS\",\"format\":\"exfat\",\"accessPath\":\"/dev/sdc1\","
             "\"devicePath\":\"/dev/sdc1\",\"mountPath\":\"unknown\",\"mbrPath\":\"/dev/sdc\"}}",
             watcher->waitForLine("attach"));
-    writeFile(kTwoVolumes);
+    replaceFile(kTwoVolumes);
     EXPECT_NE("", watcher->waitForLine("\"detach\""));
     int attaches = 0;
-    for (const auto& line : watcher->lines()) attaches += contains(line, "\"attach\"");
-    EXPECT_EQ(1, attaches);
+    std::string seen;
+    for (const auto& line : watcher->lines()) {
+        attaches += contains(line, "\"attach\"");
+        seen += line + "\n";
+    }
+    EXPECT_EQ(1, attaches) << seen;
 }
 
 // shutdown returns once the service has stopped watching, so an edit made afterwards cannot be
