@@ -45,14 +45,17 @@ std::unique_ptr<TestProcess> startMerged(const std::string& program,
     return std::make_unique<TestProcess>("/bin/sh", shellArgs);
 }
 
+// A process's lines as the text it printed.
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
 struct Result {
     int exitStatus = -1;
     std::vector<std::string> lines;
-    std::string text() const {
-        std::string out;
-        for (const auto& line : lines) out += line + "\n";
-        return out;
-    }
+    std::string text() const { return joinLines(lines); }
 };
 
 // Runs a program through env(1), so that its environment can lose entries: `env` holds env's own
@@ -287,12 +290,8 @@ TEST_F(Tools, WatchJsonLinesAndSighupRescan) {
     replaceFile(kTwoVolumes);
     EXPECT_NE("", watcher->waitForLine("\"detach\""));
     int attaches = 0;
-    std::string seen;
-    for (const auto& line : watcher->lines()) {
-        attaches += contains(line, "\"attach\"");
-        seen += line + "\n";
-    }
-    EXPECT_EQ(1, attaches) << seen;
+    for (const auto& line : watcher->lines()) attaches += contains(line, "\"attach\"");
+    EXPECT_EQ(1, attaches) << joinLines(watcher->lines());
 }
 
 // shutdown returns once the service has stopped watching, so an edit made afterwards cannot be
@@ -687,8 +686,7 @@ TEST_F(Tools, SimulationFileLinesThatCannotBeReadAreSkippedWithTheirLineNumbers)
             "sdb1 label=ONE label=TWO\n"
             "sdc1 label=ALSO-GOOD\n");
     startService();  // the file is read before "serving" is printed
-    std::string log;
-    for (const std::string& line : mService->lines()) log += line + "\n";
+    const std::string log = joinLines(mService->lines());
     const std::string file = mFile + ": ";
     for (const std::string& warning : {
                  file + "line 2: the name contains the control character 0x01 (line skipped)",
