@@ -172,7 +172,9 @@ PollSource::Next ChannelSource::onEvent() {
 // without a message, or within a slice of the last other thread leaving epoll, the thread goes
 // back to the pool. A service's thread sits only on a peer that has called more than once.
 bool ChannelSource::serve(Session* session) {
-    if (!session->serveAvailable(mChannel.get())) return false;
+    // mRoot (the service, on an accepted connection) is held for as long as this source is.
+    IBinder* const heldRoot = mRoot.get();
+    if (!session->serveAvailable(mChannel.get(), heldRoot)) return false;
     if (mRoot != nullptr && mChannel->framesRead() < kFramesBeforeSitting) return true;
     Runtime& runtime = Runtime::get();
     if (!runtime.anotherThreadWaits()) return true;
@@ -181,7 +183,7 @@ bool ChannelSource::serve(Session* session) {
     runtime.beginSitting();
     bool alive = true;
     for (int quietMs = 0; alive && quietMs < mSitTimeoutMs && runtime.anotherThreadWaits();) {
-        switch (session->serveOne(mChannel.get(), true)) {
+        switch (session->serveOne(mChannel.get(), true, heldRoot)) {
             case Session::ServeResult::kServed:
                 quietMs = 0;
                 break;

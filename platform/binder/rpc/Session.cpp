@@ -40,10 +40,11 @@ void setReceiveTimeout(int fd, int seconds) {
 }  // namespace
 
 Session::Session(uint64_t token, pid_t peerPid, sp<IBinder> root)
-    : mToken(token), mIsClient(false), mPeerPid(peerPid) {
+    : mToken(token), mIsClient(false), mPeerPid(peerPid), mRootObject(root.get()) {
     FutexLock::Autolock lock(mLock);
     mExportIds.emplace(root.get(), 0);
     mExports.emplace(0, Export{std::move(root), 1});
+    mRootExported.store(true, std::memory_order_relaxed);
 }
 
 Session::Session(uint64_t token, std::string path, uid_t serverUid)

@@ -101,11 +101,14 @@ public:
     [[nodiscard]] bool addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelRole role)
             EXCLUDES(mLock);
     // Serves what has arrived on a served channel (from a poll event). False when the channel is
-    // finished (the session died).
-    bool serveAvailable(Channel* channel) EXCLUDES(mLock);
+    // finished (the session died). `heldRoot`, when not null, is a service object that the
+    // caller holds strongly until this returns: a call to object 0, when that is `heldRoot`,
+    // goes to it without a lookup in mExports or a reference count of its own.
+    bool serveAvailable(Channel* channel, IBinder* heldRoot) EXCLUDES(mLock);
     enum class ServeResult { kServed, kNothing, kFinished };
     // Reads and serves one frame; `blocking` waits up to the channel's receive timeout.
-    ServeResult serveOne(Channel* channel, bool blocking) EXCLUDES(mLock);
+    // `heldRoot` as for serveAvailable.
+    ServeResult serveOne(Channel* channel, bool blocking, IBinder* heldRoot) EXCLUDES(mLock);
 
     // Ends the session (once); `why` is logged when not null.
     void die(const char* why) EXCLUDES(mLock);
@@ -132,10 +135,10 @@ private:
                                                  const Parcel& parcel) EXCLUDES(mLock);
     [[nodiscard]] status_t readParcelWithObjects(Channel* channel, const FrameView& frame,
                                                  Parcel* parcel) EXCLUDES(mLock);
-    Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply)
-            EXCLUDES(mLock);
-    [[nodiscard]] status_t serveTransaction(Channel* channel, const FrameView& frame)
-            EXCLUDES(mLock);
+    Handled handleFrame(Channel* channel, const FrameView& frame, status_t* status, Parcel* reply,
+                        IBinder* heldRoot) EXCLUDES(mLock);
+    [[nodiscard]] status_t serveTransaction(Channel* channel, const FrameView& frame,
+                                            IBinder* heldRoot) EXCLUDES(mLock);
     status_t waitForReply(Channel* channel, Parcel* reply) EXCLUDES(mLock);
     void protocolError(Channel* channel, const char* why) EXCLUDES(mLock);
     status_t failedSend(status_t status, Parcel* reply) EXCLUDES(mLock);
@@ -146,9 +149,12 @@ private:
     status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
 
     uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
-    // The export `id`, or null; *dead tells whether the session had died (its exports are
-    // then gone), read under the same lock.
-    sp<IBinder> lookupExport(uint64_t id, bool* dead) EXCLUDES(mLock);
+    // The object a call to `id` goes to, or null; *dead then tells whether the session had died
+    // (its exports are then gone), read under the same lock. The object is held in *holder for
+    // the call, except for object 0 while the peer holds it when `heldRoot` is that object:
+    // then neither mLock nor a reference count is touched (the caller holds it).
+    IBinder* lookupExport(uint64_t id, IBinder* heldRoot, sp<IBinder>* holder, bool* dead)
+            EXCLUDES(mLock);
     sp<IBinder> importProxy(uint64_t id) EXCLUDES(mLock);
     // False when the peer releases what it does not hold; true (nothing done) once the
     // session is dead.
@@ -217,6 +223,13 @@ private:
     Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
     std::condition_variable_any mReverseChanged;  // mReverse left kOpening
     std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);
+    // Service side: object 0, compared with a caller's held root, never dereferenced; null on
+    // the client side. Set before the session is shared.
+    const IBinder* const mRootObject = nullptr;
+    // Service side: object 0 is in mExports and the session is alive. Cleared once, under mLock,
+    // when the peer releases it or the session dies (id 0 is never given out again); read
+    // without the lock by lookupExport.
+    std::atomic<bool> mRootExported{false};
     std::unordered_map<IBinder*, uint64_t> mExportIds GUARDED_BY(mLock);
     uint64_t mNextExportId GUARDED_BY(mLock) = 1;
     std::unordered_map<uint64_t, Import> mImports GUARDED_BY(mLock);

@@ -248,7 +248,7 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
             return DEAD_OBJECT;
         }
         status_t status = OK;
-        switch (handleFrame(channel, frame, &status, reply)) {
+        switch (handleFrame(channel, frame, &status, reply, nullptr)) {
             case Handled::kContinue:
                 continue;
             case Handled::kReply:
@@ -261,7 +261,7 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
     }
 }
 
-Session::ServeResult Session::serveOne(Channel* channel, bool blocking) {
+Session::ServeResult Session::serveOne(Channel* channel, bool blocking, IBinder* heldRoot) {
     FrameView frame;
     const char* why = nullptr;
     switch (channel->readFrame(blocking, &frame, &why)) {
@@ -281,15 +281,15 @@ Session::ServeResult Session::serveOne(Channel* channel, bool blocking) {
         return ServeResult::kFinished;
     }
     status_t ignored;
-    if (handleFrame(channel, frame, &ignored, nullptr) == Handled::kFailed) {
+    if (handleFrame(channel, frame, &ignored, nullptr, heldRoot) == Handled::kFailed) {
         return ServeResult::kFinished;
     }
     return ServeResult::kServed;
 }
 
-bool Session::serveAvailable(Channel* channel) {
+bool Session::serveAvailable(Channel* channel, IBinder* heldRoot) {
     for (;;) {
-        switch (serveOne(channel, false)) {
+        switch (serveOne(channel, false, heldRoot)) {
             case ServeResult::kNothing:
                 return true;
             case ServeResult::kFinished:
@@ -310,10 +310,11 @@ bool Session::serveAvailable(Channel* channel) {
 __attribute__((always_inline)) inline Session::Handled Session::handleFrame(Channel* channel,
                                                                             const FrameView& frame,
                                                                             status_t* status,
-                                                                            Parcel* reply) {
+                                                                            Parcel* reply,
+                                                                            IBinder* heldRoot) {
     switch (static_cast<FrameType>(frame.header.type)) {
         case FrameType::kTransact:
-            if (serveTransaction(channel, frame) != OK) return Handled::kFailed;
+            if (serveTransaction(channel, frame, heldRoot) != OK) return Handled::kFailed;
             return Handled::kContinue;
         case FrameType::kRelease:
             if (!releaseExport(frame.header.target, frame.header.code)) {
@@ -339,9 +340,10 @@ __attribute__((always_inline)) inline Session::Handled Session::handleFrame(Chan
     return Handled::kFailed;
 }
 
-status_t Session::serveTransaction(Channel* channel, const FrameView& frame) {
+status_t Session::serveTransaction(Channel* channel, const FrameView& frame, IBinder* heldRoot) {
     bool dead = false;
-    sp<IBinder> target = lookupExport(frame.header.target, &dead);
+    sp<IBinder> held;
+    IBinder* const target = lookupExport(frame.header.target, heldRoot, &held, &dead);
     if (target == nullptr) {
         // A call that was on its way when the session died (the peer was killed, say, and
         // another channel saw it first) finds the exports gone: that is the end of the session,

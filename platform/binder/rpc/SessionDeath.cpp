@@ -21,6 +21,7 @@ void Session::die(const char* why) {
         FutexLock::Autolock lock(mLock);
         if (mDead) return;
         mDead = true;
+        mRootExported.store(false, std::memory_order_relaxed);
         channels.swap(mChannels);
         mIdle.clear();
         mCallers.clear();

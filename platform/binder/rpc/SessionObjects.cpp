@@ -25,11 +25,19 @@ uint64_t Session::exportObject(const sp<IBinder>& binder) {
     return id;
 }
 
-sp<IBinder> Session::lookupExport(uint64_t id, bool* dead) {
+IBinder* Session::lookupExport(uint64_t id, IBinder* heldRoot, sp<IBinder>* holder, bool* dead) {
+    // Relaxed: the flag orders nothing. A release or a death that clears it while this call goes
+    // ahead is ordered after the call, as if the call had taken the lock first.
+    if (id == 0 && heldRoot != nullptr && heldRoot == mRootObject &&
+        mRootExported.load(std::memory_order_relaxed)) {
+        return heldRoot;
+    }
     FutexLock::Autolock lock(mLock);
     *dead = mDead;
     auto it = mExports.find(id);
-    return it == mExports.end() ? nullptr : it->second.binder;
+    if (it == mExports.end()) return nullptr;
+    *holder = it->second.binder;
+    return holder->get();
 }
 
 // A proxy sent back to its owner carries one reference with it: the sender counts it as
@@ -75,6 +83,7 @@ bool Session::releaseExport(uint64_t id, uint64_t refs) {
 
 std::shared_ptr<Session> Session::eraseExportLocked(
         std::unordered_map<uint64_t, Export>::iterator it) {
+    if (it->first == 0) mRootExported.store(false, std::memory_order_relaxed);
     mExportIds.erase(it->second.binder.get());
     mExports.erase(it);
     return mExports.empty() ? std::move(mSelfWhileExporting) : nullptr;
