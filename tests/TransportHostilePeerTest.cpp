@@ -153,13 +153,15 @@ protected:
     }
 
     // Starts the rpc_service helper with the short deadlines (and `env` on top), optionally
-    // through `wrapper` (a program that execs the service, keeping its pid), and records its
-    // resources once it serves.
+    // through `wrapper` (a program that execs the service, keeping its pid) and with `options`
+    // of its own, and records its resources once it serves.
     void startService(const std::vector<std::string>& env = {},
-                      const std::vector<std::string>& wrapper = {}) {
+                      const std::vector<std::string>& wrapper = {},
+                      const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = wrapper;
         if (!wrapper.empty()) args.push_back(binPath("rpc_service"));
         args.insert(args.end(), {kName, "--threads", kPoolThreads});
+        args.insert(args.end(), options.begin(), options.end());
         const std::string program = wrapper.empty() ? "rpc_service" : args.front();
         if (!wrapper.empty()) args.erase(args.begin());
         mService = std::make_unique<TestProcess>(program, args, withEnv(kShortDeadlines, env));
@@ -169,11 +171,9 @@ protected:
         mBaseRssKb = residentKbOf(mService->pid());
     }
 
-    std::string socketPath() const { return mDir.path() + "/" + kName; }
-
-    // A raw connection that the fixture closes at the end.
-    int raw() {
-        int fd = connectRaw(socketPath());
+    // A raw connection (to the service published as `name`) that the fixture closes at the end.
+    int raw(const std::string& name = kName) {
+        int fd = connectRaw(mDir.path() + "/" + name);
         EXPECT_GE(fd, 0);
         if (fd >= 0) mRaw.push_back(fd);
         return fd;
@@ -554,6 +554,34 @@ TEST_F(HostilePeerTest, AHelloWithATokenInUseLeavesTheSessionThatHoldsIt) {
     }
     closeRaw();
     expectResourcesBackNearBaseline();
+}
+
+// Sessions are found by token whichever socket of the process a channel joins through; a call
+// to object 0 on such a channel still reaches the session's own service, on the channel's
+// first calls (served from epoll) and on later ones (served by a thread sitting on it).
+TEST_F(HostilePeerTest, ACallOnAChannelJoinedThroughAnotherServicesSocketReachesTheSessionsOwn) {
+    constexpr const char* kSecondName = "rpc.hostile.second";
+    startService({}, {}, {"--second", kSecondName});
+    auto whichAnswers = [](int fd) {
+        const std::vector<uint8_t> call = callFrame(rpc_test::kWhich, {});
+        FrameHeader reply;
+        std::vector<uint8_t> body;
+        if (!sendAll(fd, call.data(), call.size()) || !volume::test::readFrame(fd, &reply, &body)) {
+            return -1;
+        }
+        return int32At(body, 0);
+    };
+    uint64_t token;
+    int first = rawSession(&token);
+    int joined = raw(kSecondName);
+    ASSERT_TRUE(sayHello(joined, token, ChannelRole::kJoinForward));
+    int other = raw(kSecondName);
+    ASSERT_TRUE(sayHello(other, freshToken(), ChannelRole::kNewSession));
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(1, whichAnswers(first)) << "round " << round;
+        EXPECT_EQ(1, whichAnswers(joined)) << "round " << round;
+        EXPECT_EQ(2, whichAnswers(other)) << "round " << round;
+    }
 }
 
 TEST_F(HostilePeerTest, AHeaderAloneDoesNotCostTheMemoryItAnnounces) {

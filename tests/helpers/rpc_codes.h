@@ -39,6 +39,9 @@ enum : uint32_t {
     // in: int32 n; waits (at most 10 s) until n calls of kBarrier are inside the service at
     // once; out: int32 1 if they were, else 0.
     kBarrier = 15,
+    // out: int32 which object of the service process answered: 1 for the one published under
+    // NAME, 2 for the one published under --second NAME2.
+    kWhich = 16,
 };
 
 // Codes of the callback objects the tests give the service.

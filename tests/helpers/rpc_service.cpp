@@ -3,7 +3,8 @@
 // "default" leaves the platform's default pool, which may grow when many peers call at once);
 // --no-new-threads (once the pool has started, the kernel refuses this process every new thread,
 // as when it is out of address space or at its thread limit; prints "NEW THREADS REFUSED", or
-// "NEW THREADS ALLOWED" where no such filter can be set).
+// "NEW THREADS ALLOWED" where no such filter can be set); --second NAME2 (publishes a second
+// object, which answers kWhich with 2, under NAME2).
 // Prints "READY <pid>" once published, and one line per notable event.
 
 #include <errno.h>
@@ -52,7 +53,8 @@ class ServiceObject : public BBinder {};
 
 class TestService : public BBinder {
 public:
-    TestService() : mObject(sp<ServiceObject>::make()), mDeath(sp<DeathPrinter>::make()) {}
+    explicit TestService(int32_t which)
+        : mWhich(which), mObject(sp<ServiceObject>::make()), mDeath(sp<DeathPrinter>::make()) {}
 
     status_t dump(int fd, const Vector<String16>& args) override {
         String8 text("dump of rpc_service:");
@@ -71,6 +73,8 @@ protected:
         switch (code) {
             case kEcho:
                 return reply->writeString8(data.readString8());
+            case kWhich:
+                return reply->writeInt32(mWhich);
             case kIdentity:
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
                 return reply->writeInt32(
@@ -178,6 +182,7 @@ private:
     int mInsideBarrier = 0;
     int mBarrierGeneration = 0;
     std::vector<sp<IBinder>> mHeld;
+    const int32_t mWhich;
     const sp<ServiceObject> mObject;
     const sp<DeathPrinter> mDeath;
 };
@@ -244,8 +249,14 @@ int main(int argc, char** argv) {
         if (!defaultPool) threads = strtoul(argv[i + 1], nullptr, 10);
     }
     if (!defaultPool) (void)ProcessState::self()->setThreadPoolMaxThreadCount(threads);
-    sp<TestService> service = sp<TestService>::make();
+    sp<TestService> service = sp<TestService>::make(1);
     status_t status = defaultServiceManager()->addService(String16(argv[1]), service);
+    sp<TestService> second;
+    for (int i = 2; status == NO_ERROR && i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--second") != 0) continue;
+        second = sp<TestService>::make(2);
+        status = defaultServiceManager()->addService(String16(argv[i + 1]), second);
+    }
     if (status != NO_ERROR) {
         printf("addService failed %d\n", status);
         return 1;
