@@ -64,11 +64,13 @@ public:
     // slice is kept across messages, so events that come more often than it is long wake the
     // thread only for themselves (and cost no system call to set it); a sitter whose pool
     // fills up notices within its slice, at most kMaxCallbackSliceMs (and a quiet sit may
-    // last that much longer than kCallbackSitTimeoutMs).
+    // last that much longer than kCallbackSitTimeoutMs). The cap is well above the gap between
+    // two events for one client when a service tells hundreds of clients in turn (tens of
+    // milliseconds on a slow machine): a cap inside that gap wakes the thread once more per event.
     static constexpr int kSitTimeoutMs = 10;
     static constexpr int kCallbackSitTimeoutMs = 250;
     static constexpr int kSitSliceMs = 2;
-    static constexpr int kMaxCallbackSliceMs = 32;
+    static constexpr int kMaxCallbackSliceMs = 128;
     // An accepted connection is sat on only once its peer has sent this many frames (its hello
     // and a first call, then more): a burst of new clients that each make one call is served
     // from epoll and does not hold (or grow) a thread per client.
