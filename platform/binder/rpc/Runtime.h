@@ -112,10 +112,13 @@ public:
     // maximum of 15 that is 120 threads in all in a 64-bit process (64 peers calling at once each
     // keep a thread, as with a thread per connection) and 60 in a 32-bit one, where each thread's
     // stack reservation (8 MB by default) takes a share of the address space. A surplus thread
-    // ends after kSurplusIdleMs in epoll without an event, while another thread waits there too
-    // (ending sooner would start and end threads for every burst).
+    // ends after kSurplusIdleMs in epoll without an event, while another thread waits there too:
+    // long enough that peers calling in bursts a fraction of a second apart find the threads of
+    // the last burst, instead of waiting while the pool grows again one thread at a time (each
+    // new thread is started by the last one to leave epoll). The C library keeps an ended
+    // thread's stack for the next anyway, so an idle surplus thread costs little more.
     static constexpr size_t kSurgeFactor = sizeof(void*) >= 8 ? 8 : 4;
-    static constexpr int kSurplusIdleMs = 20;
+    static constexpr int kSurplusIdleMs = 1000;
     // The body of every binder thread; never returns.
     [[noreturn]] void joinThreadPool();
 
