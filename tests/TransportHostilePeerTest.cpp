@@ -89,14 +89,20 @@ int32_t int32At(const std::vector<uint8_t>& body, size_t offset) {
     return value;
 }
 
-// The calling pid the service reports for a kIdentity call sent on the raw session `fd`.
-pid_t identitySeenOn(int fd) {
-    const std::vector<uint8_t> call = callFrame(rpc_test::kIdentity, {});
+// The first int32 of the service's reply to a call of `code` (no data) sent on the raw session
+// `fd`, or -1 when no reply comes.
+int32_t firstInt32Answer(int fd, uint32_t code) {
+    const std::vector<uint8_t> call = callFrame(code, {});
     if (!sendAll(fd, call.data(), call.size())) return -1;
     FrameHeader reply;
     std::vector<uint8_t> body;
     if (!volume::test::readFrame(fd, &reply, &body)) return -1;
     return int32At(body, 0);
+}
+
+// The calling pid the service reports for a kIdentity call sent on the raw session `fd`.
+pid_t identitySeenOn(int fd) {
+    return firstInt32Answer(fd, rpc_test::kIdentity);
 }
 
 // True when `process` has printed, or prints within `timeout`, a line containing `needle`,
@@ -562,15 +568,6 @@ TEST_F(HostilePeerTest, AHelloWithATokenInUseLeavesTheSessionThatHoldsIt) {
 TEST_F(HostilePeerTest, ACallOnAChannelJoinedThroughAnotherServicesSocketReachesTheSessionsOwn) {
     constexpr const char* kSecondName = "rpc.hostile.second";
     startService({}, {}, {"--second", kSecondName});
-    auto whichAnswers = [](int fd) {
-        const std::vector<uint8_t> call = callFrame(rpc_test::kWhich, {});
-        FrameHeader reply;
-        std::vector<uint8_t> body;
-        if (!sendAll(fd, call.data(), call.size()) || !volume::test::readFrame(fd, &reply, &body)) {
-            return -1;
-        }
-        return int32At(body, 0);
-    };
     uint64_t token;
     int first = rawSession(&token);
     int joined = raw(kSecondName);
@@ -578,9 +575,9 @@ TEST_F(HostilePeerTest, ACallOnAChannelJoinedThroughAnotherServicesSocketReaches
     int other = raw(kSecondName);
     ASSERT_TRUE(sayHello(other, freshToken(), ChannelRole::kNewSession));
     for (int round = 0; round < 5; ++round) {
-        EXPECT_EQ(1, whichAnswers(first)) << "round " << round;
-        EXPECT_EQ(1, whichAnswers(joined)) << "round " << round;
-        EXPECT_EQ(2, whichAnswers(other)) << "round " << round;
+        EXPECT_EQ(1, firstInt32Answer(first, rpc_test::kWhich)) << "round " << round;
+        EXPECT_EQ(1, firstInt32Answer(joined, rpc_test::kWhich)) << "round " << round;
+        EXPECT_EQ(2, firstInt32Answer(other, rpc_test::kWhich)) << "round " << round;
     }
 }
 
