@@ -13,10 +13,13 @@
 #include <utils/SortedVector.h>
 #include <utils/StrongPointer.h>
 
+#include "RacingPair.h"
+
 using android::RefBase;
 using android::SortedVector;
 using android::sp;
 using android::wp;
+using volume::test::RacingPair;
 
 namespace {
 
@@ -171,33 +174,22 @@ private:
 TEST(RefBase, PromoteNeverResurrectsWhenRacingTheLastDecStrong) {
     constexpr int kIterations = 5000;
     int promotions = 0;
+    RacingPair race;
     for (int i = 0; i < kIterations; ++i) {
         RaceCounters counters;
         sp<RaceTarget> strong = sp<RaceTarget>::make(&counters);
         wp<RaceTarget> weak = strong;
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
         bool promoted = false;
         bool promotedAlive = false;
 
-        std::thread dropper([&] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            strong.clear();
-        });
-        std::thread promoter([&] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            sp<RaceTarget> p = weak.promote();
-            if (p != nullptr) {
-                promoted = true;
-                promotedAlive = p->alive();
-            }
-        });
-        while (ready.load() < 2) std::this_thread::yield();
-        go.store(true);
-        dropper.join();
-        promoter.join();
+        race.run([&] { strong.clear(); },
+                 [&] {
+                     sp<RaceTarget> p = weak.promote();
+                     if (p != nullptr) {
+                         promoted = true;
+                         promotedAlive = p->alive();
+                     }
+                 });
 
         if (promoted) {
             ++promotions;
@@ -247,6 +239,7 @@ enum class Hold { kStrong, kWeak, kWeakRecord };
 // on the field (TSan). The record is freed once (LeakSanitizer and ASan check that).
 TEST(RefBase, ReferencesDroppedOnTwoThreadsAtOnceDestroyTheObjectOnce) {
     // The first thread always holds a strong reference; the second one holds:
+    RacingPair race;
     for (const Hold hold : {Hold::kStrong, Hold::kWeak, Hold::kWeakRecord}) {
         SCOPED_TRACE(static_cast<int>(hold));
         for (int i = 0; i < 2000; ++i) {
@@ -257,19 +250,11 @@ TEST(RefBase, ReferencesDroppedOnTwoThreadsAtOnceDestroyTheObjectOnce) {
             RefBase::weakref_type* record =
                     hold == Hold::kWeakRecord ? strong->createWeak(&counters) : nullptr;
             DropTarget* const object = strong.get();  // used only with a strong reference held
-            std::atomic<int> ready{0};
-            std::atomic<bool> go{false};
-            auto await = [&] {
-                ready.fetch_add(1);
-                while (!go.load()) std::this_thread::yield();
-            };
-            std::thread first([&] {
-                await();
+            auto first = [&] {
                 strong->touch(0);
                 strong.clear();
-            });
-            std::thread second([&] {
-                await();
+            };
+            auto second = [&] {
                 if (hold == Hold::kStrong) {
                     strongCopy->touch(1);
                     strongCopy.clear();
@@ -285,11 +270,8 @@ TEST(RefBase, ReferencesDroppedOnTwoThreadsAtOnceDestroyTheObjectOnce) {
                     }
                     record->decWeak(&counters);
                 }
-            });
-            while (ready.load() < 2) std::this_thread::yield();
-            go.store(true);
-            first.join();
-            second.join();
+            };
+            race.run(first, second);
             ASSERT_EQ(counters.lastStrongRefs.load(), 1) << "iteration " << i;
             ASSERT_EQ(counters.destructions.load(), 1) << "iteration " << i;
         }

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "RacingPair.h"
+
 using android::BAD_VALUE;
 using android::NO_ERROR;
 using android::String16;
 using android::String8;
+using volume::test::RacingPair;
 
 TEST(String8, CopiesShareOneBufferUntilOneIsChanged) {
     const String8 original("volume");
@@ -114,26 +117,18 @@ TEST(String8, ConcurrentCopiesOfOneStringAreSafe) {
 // address sanitizer build reports a double free or a use after free). The empty string, whose
 // buffer is never freed, is dropped the same way.
 TEST(String8, LastCopiesDroppedOnTwoThreadsAtOnceFreeTheBufferOnce) {
+    RacingPair race;
     for (const char* text : {"a text the last two copies share", ""}) {
         SCOPED_TRACE(text);
         std::atomic<size_t> lengths{0};
         for (int i = 0; i < 2000; ++i) {
             String8 first(text);
             String8 second(first);
-            std::atomic<int> ready{0};
-            std::atomic<bool> go{false};
             auto readAndDrop = [&](String8& copy) {
-                ready.fetch_add(1);
-                while (!go.load()) std::this_thread::yield();
                 lengths.fetch_add(strlen(copy.c_str()));
                 copy.clear();
             };
-            std::thread a(readAndDrop, std::ref(first));
-            std::thread b(readAndDrop, std::ref(second));
-            while (ready.load() < 2) std::this_thread::yield();
-            go.store(true);
-            a.join();
-            b.join();
+            race.run([&] { readAndDrop(first); }, [&] { readAndDrop(second); });
             ASSERT_TRUE(first.isEmpty() && second.isEmpty());
         }
         EXPECT_EQ(lengths.load(), 2 * 2000 * strlen(text));

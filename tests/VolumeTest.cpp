@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "StartLine.h"
 #include "VolumeTexts.h"
 #include "WireBytes.h"
 
@@ -25,6 +26,7 @@ using volume::VolumeItf;
 using volume::test::bytesOf;
 using volume::test::load;
 using volume::test::makeVolume;
+using volume::test::StartLine;
 using volume::test::textsOf;
 using volume::test::WireBytes;
 
@@ -260,10 +262,9 @@ TEST(VolumeParcelForm, ShortParcelGivesTheTextsPresentAndEmptyTextsForTheRest) {
 // fresh volumes, so that the first getUuid() of every volume is contended.
 template <typename Read>
 void readConcurrently(const std::vector<sp<Volume>>& volumes, int rounds, Read read) {
-    std::atomic<int> ready{0};
+    StartLine start(2);
     auto reader = [&] {
-        ready.fetch_add(1);
-        while (ready.load() < 2) std::this_thread::yield();
+        start.arriveAndWait();
         for (const sp<Volume>& volume : volumes) {
             for (int i = 0; i < rounds; ++i) read(volume);
         }
