@@ -128,5 +128,26 @@ if [ ${#failed[@]} -eq 0 ]; then
     echo "TEST SUMMARY: PASSED (${presets[*]}, install, abi, packages, docs, kernel)"
     exit 0
 fi
+# A run's log is often read from its end only: name each failed test again here, with the lines
+# of its output that say what went wrong (test assertions, sanitizer reports, time-outs).
+failed_step() {
+    local step
+    for step in "${failed[@]}"; do [ "$step" = "$1" ] && return 0; done
+    return 1
+}
+for preset in release asan tsan clang-tsa arm; do
+    list=build/$preset/Testing/Temporary/LastTestsFailed.log
+    [ -s "$list" ] || continue
+    failed_step "$preset(tests)" || failed_step "$preset" || continue
+    echo "=== failed in build/$preset: $(cut -d: -f2- "$list" | tr '\n' ' ')"
+    while IFS=: read -r _ name; do
+        awk -v name="$name" '
+            /^[0-9]+\/[0-9]+ Test: / { inside = (substr($0, index($0, "Test: ") + 6) == name); next }
+            inside && /^Test (Passed|Failed)/ { inside = 0 }
+            inside && /Failure|FAILED|ERROR: |SUMMARY: |Expected|Which is|Value of|Actual|Timeout|timed out/ {
+                if (++shown <= 25) print "    " $0
+            }' "build/$preset/Testing/Temporary/LastTest.log"
+    done <"$list"
+done
 echo "TEST SUMMARY: FAILED: ${failed[*]}"
 exit 1
