@@ -11,11 +11,12 @@ namespace volume::test {
 // Where the threads of a race wait for each other, so that the operations they race start at
 // the same instant. Each thread calls arriveAndWait() once; the last to arrive lets them all go.
 //
-// A waiter spins, yielding, for up to kSpinFor: on a machine with a core for each racer they
-// then leave within a fraction of a microsecond of each other. A waiter still waiting after that
-// sleeps until the last one arrives. Spinning without that bound, racers that share their cores
-// with other busy processes each burn a whole time slice per round and a test of thousands of
-// rounds takes minutes; asleep, they leave less closely together but promptly.
+// A waiter spins for up to kSpinFor without giving up its core: on a machine with a core for
+// each racer they then leave within a fraction of a microsecond of each other. A waiter still
+// waiting after that sleeps until the last one arrives. Racers that share their cores with other
+// busy processes and spin without that bound, or yield while they spin, each lose a whole time
+// slice per round, and a test of thousands of rounds takes minutes; asleep, they leave less
+// closely together but promptly.
 //
 // One StartLine serves one round: make a new one for each.
 class StartLine {
