@@ -21,6 +21,7 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 
 failed=()
+started=$(date +%s)  # ctest lists older than this are from earlier runs
 echo "=== formatting (clang-format)"
 unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
     clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"
@@ -135,9 +136,9 @@ failed_step() {
     for step in "${failed[@]}"; do [ "$step" = "$1" ] && return 0; done
     return 1
 }
-for preset in release asan tsan clang-tsa arm; do
+for preset in "${presets[@]}"; do
     list=build/$preset/Testing/Temporary/LastTestsFailed.log
-    [ -s "$list" ] || continue
+    [ -s "$list" ] && [ "$(stat -c %Y "$list")" -ge "$started" ] || continue
     failed_step "$preset(tests)" || failed_step "$preset" || continue
     echo "=== failed in build/$preset: $(cut -d: -f2- "$list" | tr '\n' ' ')"
     while IFS=: read -r _ name; do
