@@ -157,6 +157,15 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Each count's rounds begin with clients it has just started. A new client's callback thread
+// reads in short slices at first and lengthens them while no event comes, for up to about a
+// quarter of a second; until then its empty wake-ups, which come in bunches on a timer tick,
+// delay whichever pass is running on the clients' core, raw or binder. So the warm-up lasts at
+// least kMinWarmUpRounds and at least kSettleNs, and neither its times nor the clients'
+// scheduler figures over it are counted.
+constexpr int kMinWarmUpRounds = 2;
+constexpr int64_t kSettleNs = 300'000'000;
+
 double gPerClientAt8 = 0;
 double gRawPerClientAt8 = 0;
 bool gAllMet = true;
@@ -171,9 +180,16 @@ void BM_FanOut(benchmark::State& state) {
     const int rounds = std::max(20, static_cast<int>(2000 / count));
     std::vector<double> binderNs, rawNs, ratios;
     int64_t binderCpuNs = 0, rawCpuNs = 0;
-    const ClientSchedTotals clientsBefore = readClientSchedTotals();
+    ClientSchedTotals clientsBefore;
     for (auto _ : state) {
-        for (int round = 0; round < rounds + 2; ++round) {
+        const int64_t warmUpStart = nowNs();
+        for (int round = 0; round < kMinWarmUpRounds || nowNs() - warmUpStart < kSettleNs;
+             ++round) {
+            rawSerial(sizes, &request, &reply);
+            if (notifier->onEvent(1, round) != 0) state.SkipWithError("event failed");
+        }
+        clientsBefore = readClientSchedTotals();
+        for (int round = 0; round < rounds; ++round) {
             const int64_t rawCpuStart = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
             const double raw = static_cast<double>(rawSerial(sizes, &request, &reply));
             const int64_t binderCpuStart = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
@@ -181,7 +197,6 @@ void BM_FanOut(benchmark::State& state) {
             if (notifier->onEvent(1, round) != 0) state.SkipWithError("event failed");
             const double binder = static_cast<double>(nowNs() - start);
             const int64_t binderCpuEnd = cpuClockNs(CLOCK_THREAD_CPUTIME_ID);
-            if (round < 2) continue;  // warm-up
             rawCpuNs += binderCpuStart - rawCpuStart;
             binderCpuNs += binderCpuEnd - binderCpuStart;
             rawNs.push_back(raw);
@@ -203,10 +218,8 @@ void BM_FanOut(benchmark::State& state) {
            count, static_cast<double>(binderCpuNs) / 1000.0 / measuredEvents,
            static_cast<double>(rawCpuNs) / 1000.0 / measuredEvents);
     if (clientsBefore.available && clientsAfter.available) {
-        // Client threads are sampled around the warm-up rounds too.
-        const double allEvents = static_cast<double>(count) * (rounds + 2);
         printf("; %s", schedLine(clientsBefore.binder, clientsAfter.binder, clientsBefore.main,
-                                 clientsAfter.main, allEvents)
+                                 clientsAfter.main, measuredEvents)
                                .c_str());
     }
     printf("\n");
