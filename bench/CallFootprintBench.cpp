@@ -17,19 +17,14 @@
 //   build/release/bin/CallFootprintBench [calls]     (default 500 measured calls per side)
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/valgrind.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <string>
 #include <thread>
@@ -37,10 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <binder/IPCThreadState.h>
-#include <binder/IServiceManager.h>
-#include <binder/ProcessState.h>
-#include <utils/String16.h>
 #include <volume/IVolumeManager.h>
 
 #include "support/BenchSupport.h"
@@ -74,21 +65,6 @@ public:
         return BenchVolumeManager::getVolumeCount();
     }
 };
-
-[[noreturn]] void serveMarked(int readyFd) {
-    sp<MarkedVolumeManager> impl = sp<MarkedVolumeManager>::make();
-    sp<volume::BnVolumeManager> stub = sp<volume::BnVolumeManager>::make(impl);
-    if (android::defaultServiceManager()->addService(android::String16(kServiceName), stub) !=
-        android::NO_ERROR) {
-        _exit(1);
-    }
-    android::ProcessState::self()->startThreadPool();
-    char ok = 1;
-    if (write(readyFd, &ok, 1) != 1) _exit(1);
-    close(readyFd);
-    android::IPCThreadState::self()->joinThreadPool();
-    _exit(0);
-}
 
 // One connection, answered on the accepting thread: the loop a raw server thread runs.
 [[noreturn]] void rawServeMarked(int listenFd) {
@@ -252,39 +228,14 @@ std::vector<CallCounts> countStream(int fd, pid_t pid) {
 // Starts this binary as child `role` under lackey, with `fds` as descriptors 3, 4 ... and the
 // tool's output going to the write end of a pipe whose read end is returned in `*stream`.
 pid_t spawnUnderLackey(const std::string& role, const std::vector<std::string>& args,
-                       const std::vector<int>& fds, int* stream) {
-    char self[PATH_MAX];
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return -1;
-    self[len] = '\0';
+                       std::vector<int> fds, int* stream) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    constexpr int kLogFd = 9;
-    std::vector<std::string> strings = {"valgrind",
-                                        "--tool=lackey",
-                                        "--trace-mem=yes",
-                                        "--log-fd=" + std::to_string(kLogFd),
-                                        self,
-                                        "--bench-child",
-                                        role};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int moved[8];
-        const size_t count = std::min(fds.size(), sizeof moved / sizeof moved[0]);
-        for (size_t i = 0; i < count; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 1000);
-        for (size_t i = 0; i < count; ++i) {
-            if (moved[i] < 0 || dup2(moved[i], 3 + static_cast<int>(i)) < 0) _exit(127);
-        }
-        if (dup2(pipeEnds[1], kLogFd) < 0) _exit(127);
-        execvp("valgrind", argv.data());
-        _exit(127);
-    }
+    const int logFd = 3 + static_cast<int>(fds.size());  // where spawnChildUnder puts it
+    fds.push_back(pipeEnds[1]);
+    const pid_t pid = spawnChildUnder(
+            {"valgrind", "--tool=lackey", "--trace-mem=yes", "--log-fd=" + std::to_string(logFd)},
+            role, args, fds);
     close(pipeEnds[1]);
     if (pid < 0) {
         close(pipeEnds[0]);
@@ -379,7 +330,7 @@ int childMain(int argc, char** argv) {
     const std::string role = argv[2];
     if (role == "serve") serveForever(3);
     if (role == "raw-server") rawThreadPerConnection(3, getVolumeCountSizes());
-    if (role == "marked-serve") serveMarked(3);
+    if (role == "marked-serve") serveForever(3, sp<MarkedVolumeManager>::make());
     if (role == "marked-raw-server") rawServeMarked(3);
     if (role == "marked-client" && argc >= 4) return callMarked(atoi(argv[3]));
     if (role == "marked-raw-client" && argc >= 5) return rawCallMarked(atoi(argv[3]), argv[4]);

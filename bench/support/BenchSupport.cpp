@@ -126,15 +126,24 @@ void pinCurrentThread(int cpu) {
 
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
                  const std::vector<int>& fds, int cpu) {
-    std::vector<std::string> strings = {"/proc/self/exe", "--bench-child", role};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    return spawnChildUnder({}, role, args, fds, cpu);
+}
+
+pid_t spawnChildUnder(const std::vector<std::string>& launcher, const std::string& role,
+                      const std::vector<std::string>& args, const std::vector<int>& fds, int cpu) {
     char self[PATH_MAX];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return -1;
     self[len] = '\0';
+    // A launcher is given the binary's path; run directly, the binary is argv[0] itself.
+    std::vector<std::string> strings = launcher;
+    strings.push_back(launcher.empty() ? "/proc/self/exe" : self);
+    strings.push_back("--bench-child");
+    strings.push_back(role);
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
     cpu_set_t only;
     CPU_ZERO(&only);
     if (cpu >= 0) CPU_SET(cpu, &only);
@@ -150,7 +159,11 @@ pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
     for (size_t i = 0; i < count; ++i) {
         if (moved[i] < 0 || dup2(moved[i], 3 + static_cast<int>(i)) < 0) _exit(127);
     }
-    execv(self, argv.data());
+    if (launcher.empty()) {
+        execv(self, argv.data());
+    } else {
+        execvp(argv[0], argv.data());
+    }
     _exit(127);
 }
 
@@ -345,8 +358,8 @@ public:
 
 }  // namespace
 
-sp<BenchVolumeManager> publishService() {
-    sp<BenchVolumeManager> impl = sp<BenchVolumeManager>::make();
+sp<BenchVolumeManager> publishService(sp<BenchVolumeManager> impl) {
+    if (impl == nullptr) impl = sp<BenchVolumeManager>::make();
     sp<BenchStub> stub = sp<BenchStub>::make(impl);
     if (android::defaultServiceManager()->addService(String16(kServiceName), stub) !=
         android::NO_ERROR) {
@@ -357,8 +370,8 @@ sp<BenchVolumeManager> publishService() {
     return impl;
 }
 
-void serveForever(int readyFd) {
-    sp<BenchVolumeManager> impl = publishService();
+void serveForever(int readyFd, sp<BenchVolumeManager> impl) {
+    impl = publishService(std::move(impl));
     char ok = 1;
     if (write(readyFd, &ok, 1) != 1) _exit(1);
     close(readyFd);

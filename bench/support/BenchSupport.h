@@ -101,6 +101,11 @@ void pinCurrentThread(int cpu);
 // threads.
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args,
                  const std::vector<int>& fds, int cpu = -1);
+// As spawnChild, with the binary run by `launcher` (a program found on the PATH and its own
+// arguments, before the binary's path), such as valgrind.
+pid_t spawnChildUnder(const std::vector<std::string>& launcher, const std::string& role,
+                      const std::vector<std::string>& args, const std::vector<int>& fds,
+                      int cpu = -1);
 // Waits for the child to end; true when it exited with status 0.
 bool reapChild(pid_t pid);
 void killChild(pid_t pid);
@@ -179,11 +184,13 @@ constexpr uint32_t kAllocationCountCode = 0x00ffff00;
 // Ends the service process at once (_exit), so that a profiler running it writes its counts.
 constexpr uint32_t kExitCode = 0x00ffff01;
 
-// Publishes the benchmark service in this process (and starts its thread pool); the returned
-// implementation gives the fan-out notifier. Fatal on failure.
-android::sp<BenchVolumeManager> publishService();
-// Runs the service until killed: publishes, writes one byte to `readyFd`, joins the pool.
-[[noreturn]] void serveForever(int readyFd);
+// Publishes the benchmark service in this process (and starts its thread pool) with `impl`, or
+// a new BenchVolumeManager when null; the returned implementation gives the fan-out notifier.
+// Fatal on failure.
+android::sp<BenchVolumeManager> publishService(android::sp<BenchVolumeManager> impl = nullptr);
+// Runs the service until killed: publishes (as publishService), writes one byte to `readyFd`,
+// joins the pool.
+[[noreturn]] void serveForever(int readyFd, android::sp<BenchVolumeManager> impl = nullptr);
 // The service's proxy, waiting for it to be published.
 android::sp<volume::IVolumeManager> lookUpService();
 
