@@ -1,16 +1,21 @@
 // A channel's reads when the peer goes away badly: a read that fails (the peer reset the
 // connection, as a killed process does when it dies with bytes unread) must not look at control
-// data, which the kernel then leaves unwritten.
+// data, which the kernel then leaves unwritten. And whom a frame is credited to when the channel
+// starts reporting senders while a frame is arriving.
 //
 // The socket pair stands for a connection whose peer process was killed: the kernel resets the
 // survivor's end the same way when the peer's descriptors are closed by its death.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +127,64 @@ TEST(TransportChannelRead, DescriptorsOfATruncatedFrameAreClosedWithTheChannel) 
     EXPECT_TRUE(isOpen(bystander));
     close(pipeFds[0]);
     close(bystander);
+}
+
+// Writes `size` bytes of `bytes` on `fd` from a child forked for it; its pid, or -1.
+pid_t writeFromChild(int fd, const void* bytes, size_t size) {
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) ? 0 : 1);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return child;
+}
+
+// A connecting channel that does not report senders yet credits what it reads to its peer (here
+// this process, which listens), whoever wrote it. A frame whose first bytes it read so and whose
+// rest came once it reports senders goes to the writer of the rest: bytes read unreported do not
+// count as a second writer.
+TEST(TransportChannelRead, AFrameThatStraddlesTheStartOfReportingGoesToTheWriterOfItsRest) {
+    char dir[] = "/tmp/volume-channel-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/peer";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(listener, 1));
+    android::status_t status = android::UNKNOWN_ERROR;
+    std::unique_ptr<Channel> channel =
+            Channel::connectTo(path, Channel::Senders::kAssumed, &status);
+    ASSERT_NE(channel, nullptr) << status;
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    const FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
+    FrameView frame;
+    const char* why = nullptr;
+    ASSERT_GT(writeFromChild(peer, &ack, sizeof ack), 0);
+    ASSERT_EQ(Channel::ReadResult::kFrame, channel->readFrame(false, &frame, &why)) << why;
+    EXPECT_EQ(channel->frameSender().pid, getpid()) << "credited to the peer as it connected";
+
+    const size_t half = sizeof ack / 2;
+    ASSERT_EQ(static_cast<ssize_t>(half), send(peer, &ack, half, MSG_NOSIGNAL));
+    ASSERT_EQ(Channel::ReadResult::kWouldBlock, channel->readFrame(false, &frame, &why));
+    channel->reportSenders();
+    const pid_t writer =
+            writeFromChild(peer, reinterpret_cast<const char*>(&ack) + half, sizeof ack - half);
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(Channel::ReadResult::kFrame, channel->readFrame(true, &frame, &why)) << why;
+    EXPECT_EQ(channel->frameSender().pid, writer);
+
+    channel.reset();
+    close(peer);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

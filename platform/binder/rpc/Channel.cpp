@@ -74,11 +74,11 @@ void enableCredentials(int fd) {
 
 }  // namespace
 
-Channel::Channel(int fd) : Channel(fd, CredentialsOn{}) {
+Channel::Channel(int fd) : Channel(fd, AsConnected{}) {
     enableCredentials(mFd);
 }
 
-Channel::Channel(int fd, CredentialsOn) : mFd(fd) {
+Channel::Channel(int fd, AsConnected) : mFd(fd) {
     Runtime::registerDescriptor(mFd);
     struct ucred cred = {};
     socklen_t len = sizeof cred;
@@ -96,7 +96,12 @@ Channel::~Channel() {
     close(mFd);
 }
 
-std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* status) {
+void Channel::reportSenders() {
+    enableCredentials(mFd);
+}
+
+std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders senders,
+                                            status_t* status) {
     Runtime::checkNotForkedChild();
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -111,7 +116,7 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
         return nullptr;
     }
     // Before connecting, so that every byte the peer sends carries its credentials.
-    enableCredentials(fd);
+    if (senders == Senders::kReported) enableCredentials(fd);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         int error = errno;
         close(fd);
@@ -119,7 +124,7 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, status_t* s
         return nullptr;
     }
     *status = OK;
-    return std::unique_ptr<Channel>(new Channel(fd, CredentialsOn{}));
+    return std::unique_ptr<Channel>(new Channel(fd, AsConnected{}));
 }
 
 void Channel::setWriteTimeout(std::chrono::milliseconds timeout) {
@@ -384,7 +389,9 @@ inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     }
     Sender sender = {mPeerPid, mPeerUid};
     const size_t fdsBefore = mFds.size();
-    if (!takeCredentialsAlone(msg, &sender)) keepControl(&msg, &sender);
+    // No control data at all: a channel that does not report senders yet.
+    const bool reported = takeCredentialsAlone(msg, &sender) ||
+                          (msg.msg_controllen != 0 && keepControl(&msg, &sender));
     if (msg.msg_flags & MSG_CTRUNC) {
         // The kernel closed what did not fit; what did is of no frame: closed now, not kept
         // until the channel goes.
@@ -407,17 +414,24 @@ inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
         *why = "too many descriptors";
         return ReadResult::kMalformed;
     }
-    if (!mSegments.empty() && mSegments.back().sender == sender) {
-        mSegments.back().end = mEnd;
+    if (mSegments.empty() ||
+        (reported && mSegments.back().reported && !(mSegments.back().sender == sender))) {
+        mSegments.push_back({mEnd, sender, reported});
     } else {
-        mSegments.push_back({mEnd, sender});
+        Segment& last = mSegments.back();
+        last.end = mEnd;
+        if (reported) {
+            last.sender = sender;
+            last.reported = true;
+        }
     }
     return ReadResult::kFrame;
 }
 
 // Takes the credentials and descriptors of a successful read's control data. Each message is
 // read only within the control length the kernel reported.
-void Channel::keepControl(struct msghdr* msg, Sender* sender) {
+bool Channel::keepControl(struct msghdr* msg, Sender* sender) {
+    bool named = false;
     const uint8_t* const end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_len < CMSG_LEN(0) ||
@@ -429,6 +443,7 @@ void Channel::keepControl(struct msghdr* msg, Sender* sender) {
             struct ucred cred;
             memcpy(&cred, CMSG_DATA(c), sizeof cred);
             *sender = {cred.pid, cred.uid};
+            named = true;
             continue;
         }
         if (c->cmsg_type != SCM_RIGHTS) continue;
@@ -440,6 +455,7 @@ void Channel::keepControl(struct msghdr* msg, Sender* sender) {
             mFds.push_back({fd, 0});
         }
     }
+    return named;
 }
 
 void Channel::dropFdsFrom(size_t first) {

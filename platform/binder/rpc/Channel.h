@@ -15,9 +15,10 @@
 // comes with others is malformed and they are closed); a write to a peer that does not read
 // fails after the write timeout, when one is set.
 //
-// Identity: the socket has SO_PASSCRED, so the kernel reports the sending process with every
+// Identity: once the socket has SO_PASSCRED, the kernel reports the sending process with every
 // read (a read never mixes bytes of two writers). Each frame is credited to the process that
-// wrote its bytes; a frame whose bytes come from two processes is malformed.
+// wrote its bytes; a frame whose bytes come from two processes is malformed. Before that (a
+// connecting channel that asked for Senders::kAssumed), every frame is credited to peerPid().
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -42,9 +43,15 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // Whether a connecting channel reports the writer of each frame from the start.
+    enum class Senders {
+        kReported,  // SO_PASSCRED before connecting: every byte the peer sends is attributed
+        kAssumed,   // frames are credited to peerPid() until reportSenders()
+    };
     // Connects to the listening socket at `path`. Null with *status set on failure
     // (NAME_NOT_FOUND when nothing listens there).
-    static std::unique_ptr<Channel> connectTo(const std::string& path, status_t* status);
+    static std::unique_ptr<Channel> connectTo(const std::string& path, Senders senders,
+                                              status_t* status);
 
     int fd() const { return mFd; }
     // The peer as the kernel saw it when the connection was made (for log lines and checks of
@@ -59,6 +66,12 @@ public:
     };
     // The process that wrote the frame last returned by readFrame. Reader only.
     Sender frameSender() const { return mFrameSender; }
+
+    // Turns SO_PASSCRED on: every read that begins after this returns names the process that
+    // wrote its bytes, for bytes sent from then on (the kernel attaches the sender to what is
+    // sent once either end asks) and for any whose writer's end asked already, as a service's
+    // does. Any thread; the system call never waits on the peer. Idempotent.
+    void reportSenders();
 
     // A write that makes no progress for `timeout` (in total, for one frame) fails with
     // DEAD_OBJECT and a log line. Set before the channel is shared.
@@ -101,14 +114,18 @@ public:
     void shutdown();
 
 private:
-    // For a socket that had SO_PASSCRED before it was connected (connectTo).
-    struct CredentialsOn {};
-    Channel(int fd, CredentialsOn);
+    // For a socket whose SO_PASSCRED connectTo has set as asked.
+    struct AsConnected {};
+    Channel(int fd, AsConnected);
 
-    // Bytes [.., end) of the buffer came from `sender`.
+    // Bytes [.., end) of the buffer came from `sender`; `reported` when the kernel named it.
+    // Bytes read before the channel reported senders take the writer of the reported bytes that
+    // follow them: they can only be the end of what the peer sent before it had anything to call
+    // (see reportSenders' callers), so crediting them so hides no second writer of a call.
     struct Segment {
         size_t end;
         Sender sender;
+        bool reported;
     };
     // A descriptor that came with the bytes of the buffer that end at `tag`.
     struct PendingFd {
@@ -125,7 +142,8 @@ private:
     ReadResult fill(bool blocking, const char** why);
     void compact();
     void append(size_t at, const uint8_t* bytes, size_t size);
-    void keepControl(struct msghdr* msg, Sender* sender);
+    // True when the control data named the sender.
+    bool keepControl(struct msghdr* msg, Sender* sender);
     // Closes the pending descriptors from index `first` on and forgets them.
     void dropFdsFrom(size_t first);
     const char* claimFrame(const FrameView& frame);

@@ -66,7 +66,7 @@ Session::~Session() {
 
 std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverUid,
                                           sp<IBinder>* root, status_t* status) {
-    std::unique_ptr<Channel> first = Channel::connectTo(path, status);
+    std::unique_ptr<Channel> first = Channel::connectTo(path, Channel::Senders::kAssumed, status);
     if (first == nullptr) return nullptr;
     if (!isTrustedServer(first->peerUid(), serverUid)) {
         ALOGE("refusing the service at %s: it is served by uid %d, not by the registry's owner "

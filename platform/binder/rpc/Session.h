@@ -185,6 +185,16 @@ private:
     // an object of its own (before that frame goes out, so the service can call it back at
     // once) or links to the service's death (which it learns through them).
     void openReverseChannelsOnce(Channel* held) EXCLUDES(mLock);
+    // Client side: makes every forward channel, and each one opened later, report the writer of
+    // each frame. Until the client first sends an object of its own, what arrives on them is
+    // replies, which credit nobody, so they do without SO_PASSCRED: on a socket where either end
+    // asks for credentials, each message read takes and drops references on the writer's
+    // process record, the service's, shared by all its clients. From then on the service may
+    // call that object on a forward channel (nested in a call waiting there), and the call is
+    // credited to its writer like any other. Done before that object goes out, under mLock, so
+    // that no thread sends an object before every forward channel reports (one socket option
+    // per channel; it never waits on the peer).
+    void reportForwardSenders() EXCLUDES(mLock);
 
     const uint64_t mToken;
     const bool mIsClient;
@@ -196,7 +206,7 @@ private:
     const Channel* mFirstChannel = nullptr;
 
     // Guards the fields marked GUARDED_BY(mLock). Order: never held together with a channel's
-    // write lock (no I/O under it), so the two cannot deadlock.
+    // write lock (no I/O under it: at most a socket option is set), so the two cannot deadlock.
     mutable FutexLock mLock;
     std::condition_variable_any mIdleChanged;
     // Threads waiting on mIdleChanged in acquireCallerChannel: a channel given back signals only
@@ -219,6 +229,7 @@ private:
     std::atomic<bool> mAckPending{false};
     size_t mAckWaiters GUARDED_BY(mLock) = 0;
     std::condition_variable_any mAckChanged;
+    bool mForwardSendersReported GUARDED_BY(mLock) = false;  // client: see reportForwardSenders
     enum class Reverse { kNone, kOpening, kOpen };  // client side; kOpen also after a failure
     Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
     std::condition_variable_any mReverseChanged;  // mReverse left kOpening

@@ -127,6 +127,7 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
     // A one-way call does not hold its channel: another thread may be reading it.
     if (exporting && mIsClient) {
+        reportForwardSenders();
         openReverseChannelsOnce((header.flags & IBinder::FLAG_ONEWAY) != 0 ? nullptr : channel);
     }
     for (size_t i = 0; i < count; ++i) {

@@ -12,7 +12,10 @@ namespace android::rpc {
 
 std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
     status_t status;
-    std::shared_ptr<Channel> channel = Channel::connectTo(mPath, &status);
+    // This process serves the calls that come on a reverse channel, so it needs their writers.
+    const Channel::Senders senders = role == ChannelRole::kJoinReverse ? Channel::Senders::kReported
+                                                                       : Channel::Senders::kAssumed;
+    std::shared_ptr<Channel> channel = Channel::connectTo(mPath, senders, &status);
     if (channel == nullptr || !isTrustedServer(channel->peerUid(), mServerUid)) return nullptr;
     FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
     hello.code = static_cast<uint32_t>(role);
@@ -82,9 +85,17 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
         mIdleChanged.notify_one();
         return nullptr;
     }
+    if (mForwardSendersReported) channel->reportSenders();
     mChannels.push_back(channel);
     mCallers.push_back(channel);
     return channel;
+}
+
+void Session::reportForwardSenders() {
+    FutexLock::Autolock lock(mLock);
+    if (mForwardSendersReported) return;
+    mForwardSendersReported = true;
+    for (const auto& channel : mCallers) channel->reportSenders();
 }
 
 void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
