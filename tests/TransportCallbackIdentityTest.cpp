@@ -5,11 +5,8 @@
 // opens afterwards. The service here is written by hand, on raw sockets that do not ask for
 // credentials themselves, so what is checked is what the client asks of its own sockets.
 
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,14 +21,16 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "FakeService.h"
 #include "RawPeer.h"
 #include "RpcFrames.h"
 #include "TestProcess.h"
 
 using namespace android;
 using namespace android::rpc;
+using volume::test::FakeService;
 using volume::test::overKernelDriver;
-using volume::test::readFrame;
+using volume::test::readFrameOfType;
 using volume::test::ScopedServiceDir;
 using volume::test::sendAll;
 
@@ -53,10 +52,6 @@ protected:
 };
 
 // Raw socket work of the hand-written service (a forked child of a process using binder).
-
-bool readFrameOf(int fd, FrameType type, FrameHeader* header, std::vector<uint8_t>* body) {
-    return readFrame(fd, header, body) && header->type == static_cast<uint16_t>(type);
-}
 
 bool reply(int fd, const std::vector<int32_t>& values) {
     std::vector<uint8_t> data(values.size() * sizeof(int32_t));
@@ -87,7 +82,7 @@ bool callBack(int fd, uint64_t id, bool fromChild, std::vector<int32_t>* out) {
     FrameHeader header;
     std::vector<uint8_t> body;
     int32_t seen = 0;
-    if (!readFrameOf(fd, FrameType::kReply, &header, &body) || body.size() != sizeof seen) {
+    if (!readFrameOfType(fd, FrameType::kReply, &header, &body) || body.size() != sizeof seen) {
         return false;
     }
     memcpy(&seen, body.data(), sizeof seen);
@@ -102,23 +97,14 @@ bool answerWithCallbacks(int fd, uint64_t id) {
     return callBack(fd, id, false, &seen) && callBack(fd, id, true, &seen) && reply(fd, seen);
 }
 
-// The service: listens at `path` ('r' on `report` then) and plays the session the test drives,
-// reporting 'h' when it holds kHold. Exits non-zero at the first thing that is not as expected.
-[[noreturn]] void runService(const std::string& path, int report) {
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 8) != 0 || write(report, "r", 1) != 1) {
-        _exit(1);
-    }
+// The service's script: plays the session the test drives on `listener`, reporting 'h' when it
+// holds kHold. Exits non-zero at the first thing that is not as expected.
+[[noreturn]] void runService(int listener, int report) {
     FrameHeader header;
     std::vector<uint8_t> body;
     const FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
     const int first = accept(listener, nullptr, nullptr);
-    if (first < 0 || !readFrameOf(first, FrameType::kHello, &header, &body) ||
+    if (first < 0 || !readFrameOfType(first, FrameType::kHello, &header, &body) ||
         !sendAll(first, &ack, sizeof ack)) {
         _exit(2);
     }
@@ -126,15 +112,16 @@ bool answerWithCallbacks(int fd, uint64_t id) {
     std::vector<int> reverse;
     while (reverse.size() < 3) {
         const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0 || !readFrameOf(fd, FrameType::kHello, &header, &body) ||
+        if (fd < 0 || !readFrameOfType(fd, FrameType::kHello, &header, &body) ||
             header.code != static_cast<uint32_t>(ChannelRole::kJoinReverse) ||
             !sendAll(fd, &ack, sizeof ack)) {
             _exit(3);
         }
         reverse.push_back(fd);
     }
-    if (!readFrameOf(first, FrameType::kTransact, &header, &body) || header.code != kTakeObject ||
-        header.objectCount != 1 || body.size() != header.dataSize + sizeof(WireObject)) {
+    if (!readFrameOfType(first, FrameType::kTransact, &header, &body) ||
+        header.code != kTakeObject || header.objectCount != 1 ||
+        body.size() != header.dataSize + sizeof(WireObject)) {
         _exit(4);
     }
     WireObject object;
@@ -143,14 +130,14 @@ bool answerWithCallbacks(int fd, uint64_t id) {
     if (!answerWithCallbacks(first, object.id)) _exit(6);
 
     // kHold keeps the first channel busy, so kOnNewChannel comes on a channel opened now.
-    if (!readFrameOf(first, FrameType::kTransact, &header, &body) || header.code != kHold ||
+    if (!readFrameOfType(first, FrameType::kTransact, &header, &body) || header.code != kHold ||
         write(report, "h", 1) != 1) {
         _exit(7);
     }
     const int joined = accept(listener, nullptr, nullptr);
-    if (joined < 0 || !readFrameOf(joined, FrameType::kHello, &header, &body) ||
+    if (joined < 0 || !readFrameOfType(joined, FrameType::kHello, &header, &body) ||
         header.code != static_cast<uint32_t>(ChannelRole::kJoinForward) ||
-        !readFrameOf(joined, FrameType::kTransact, &header, &body) ||
+        !readFrameOfType(joined, FrameType::kTransact, &header, &body) ||
         header.code != kOnNewChannel || !answerWithCallbacks(joined, object.id) ||
         !reply(first, {})) {
         _exit(8);
@@ -168,49 +155,24 @@ protected:
         ProcessState::self()->startThreadPool();
     }
 
-    void TearDown() override {
-        if (mService > 0) {
-            kill(mService, SIGKILL);
-            waitpid(mService, nullptr, 0);
-        }
-        if (mReport >= 0) close(mReport);
-    }
-
     sp<IBinder> startService(const std::string& name) {
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0) return nullptr;
-        const std::string path = mDir.path() + "/" + name;
-        mService = fork();
-        if (mService == 0) {
-            close(report[0]);
-            runService(path, report[1]);
-        }
-        close(report[1]);
-        mReport = report[0];
-        if (mService < 0 || nextReport() != 'r') return nullptr;
+        if (!mService.start(mDir.path() + "/" + name, runService)) return nullptr;
         return defaultServiceManager()->checkService(String16(name.c_str()));
-    }
-
-    // The service's next report byte; 0 when it ended without one.
-    char nextReport() {
-        char byte = 0;
-        return read(mReport, &byte, 1) == 1 ? byte : 0;
     }
 
     // A reply of callBack's pairs: each callback was credited to the process that wrote it.
     void expectCallersAsWritten(const Parcel& reply) {
         ASSERT_EQ(reply.dataSize(), 4 * sizeof(int32_t));
         const int32_t byService = reply.readInt32();
-        EXPECT_EQ(byService, mService);
+        EXPECT_EQ(byService, mService.pid());
         EXPECT_EQ(reply.readInt32(), byService) << "a callback the service wrote";
         const int32_t byChild = reply.readInt32();
-        EXPECT_NE(byChild, mService);
+        EXPECT_NE(byChild, mService.pid());
         EXPECT_EQ(reply.readInt32(), byChild) << "a callback the service's child wrote";
     }
 
     ScopedServiceDir mDir;
-    pid_t mService = -1;
-    int mReport = -1;
+    FakeService mService;
 };
 
 TEST_F(CallbackIdentityTest, ACallbackInTheMiddleOfACallIsCreditedToTheProcessThatWroteIt) {
@@ -231,7 +193,7 @@ TEST_F(CallbackIdentityTest, ACallbackInTheMiddleOfACallIsCreditedToTheProcessTh
             Parcel data, reply;
             held = service->transact(kHold, data, &reply);
         });
-        const char got = nextReport();
+        const char got = mService.nextReport();
         EXPECT_EQ(got, 'h');
         Parcel data, reply;
         if (got == 'h') {

@@ -127,6 +127,10 @@ bool readFrame(int fd, FrameHeader* header, std::vector<uint8_t>* body,
     return body->empty() || readFully(fd, body->data(), body->size(), deadline);
 }
 
+bool readFrameOfType(int fd, FrameType type, FrameHeader* header, std::vector<uint8_t>* body) {
+    return readFrame(fd, header, body) && header->type == static_cast<uint16_t>(type);
+}
+
 bool droppedByPeer(int fd, std::chrono::milliseconds timeout) {
     struct pollfd pfd = {fd, POLLRDHUP, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;

@@ -28,6 +28,9 @@ std::vector<uint8_t> callFrame(uint32_t code, const std::vector<uint8_t>& data);
 // Reads one frame (header and body) within `timeout`; false on end of stream or timeout.
 bool readFrame(int fd, android::rpc::FrameHeader* header, std::vector<uint8_t>* body,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// readFrame, and true only for a frame of `type`.
+bool readFrameOfType(int fd, android::rpc::FrameType type, android::rpc::FrameHeader* header,
+                     std::vector<uint8_t>* body);
 // True when the peer shuts the connection down within `timeout`, unread data or not.
 bool droppedByPeer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
