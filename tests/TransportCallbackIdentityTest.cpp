@@ -7,7 +7,6 @@
 
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +32,7 @@ using volume::test::overKernelDriver;
 using volume::test::readFrameOfType;
 using volume::test::ScopedServiceDir;
 using volume::test::sendAll;
+using volume::test::sendAllFromChild;
 
 namespace {
 
@@ -69,13 +69,8 @@ bool callBack(int fd, uint64_t id, bool fromChild, std::vector<int32_t>* out) {
     call.code = kWhoCalls;
     pid_t writer = getpid();
     if (fromChild) {
-        writer = fork();
-        if (writer == 0) _exit(sendAll(fd, &call, sizeof call) ? 0 : 1);
-        int status = -1;
-        if (writer < 0 || waitpid(writer, &status, 0) != writer || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            return false;
-        }
+        writer = sendAllFromChild(fd, &call, sizeof call);
+        if (writer < 0) return false;
     } else if (!sendAll(fd, &call, sizeof call)) {
         return false;
     }

@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/binder/rpc/Channel.h"
+#include "RawPeer.h"
 
 using namespace android::rpc;
 
@@ -129,19 +129,6 @@ TEST(TransportChannelRead, DescriptorsOfATruncatedFrameAreClosedWithTheChannel) 
     close(bystander);
 }
 
-// Writes `size` bytes of `bytes` on `fd` from a child forked for it; its pid, or -1.
-pid_t writeFromChild(int fd, const void* bytes, size_t size) {
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) ? 0 : 1);
-    int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return child;
-}
-
 // A connecting channel that does not report senders yet credits what it reads to its peer (here
 // this process, which listens), whoever wrote it. A frame whose first bytes it read so and whose
 // rest came once it reports senders goes to the writer of the rest: bytes read unreported do not
@@ -166,7 +153,7 @@ TEST(TransportChannelRead, AFrameThatStraddlesTheStartOfReportingGoesToTheWriter
     const FrameHeader ack = makeHeader(FrameType::kHelloAck, 0, 0, 0);
     FrameView frame;
     const char* why = nullptr;
-    ASSERT_GT(writeFromChild(peer, &ack, sizeof ack), 0);
+    ASSERT_GT(volume::test::sendAllFromChild(peer, &ack, sizeof ack), 0);
     ASSERT_EQ(Channel::ReadResult::kFrame, channel->readFrame(false, &frame, &why)) << why;
     EXPECT_EQ(channel->frameSender().pid, getpid()) << "credited to the peer as it connected";
 
@@ -174,8 +161,8 @@ TEST(TransportChannelRead, AFrameThatStraddlesTheStartOfReportingGoesToTheWriter
     ASSERT_EQ(static_cast<ssize_t>(half), send(peer, &ack, half, MSG_NOSIGNAL));
     ASSERT_EQ(Channel::ReadResult::kWouldBlock, channel->readFrame(false, &frame, &why));
     channel->reportSenders();
-    const pid_t writer =
-            writeFromChild(peer, reinterpret_cast<const char*>(&ack) + half, sizeof ack - half);
+    const pid_t writer = volume::test::sendAllFromChild(
+            peer, reinterpret_cast<const char*>(&ack) + half, sizeof ack - half);
     ASSERT_GT(writer, 0);
     ASSERT_EQ(Channel::ReadResult::kFrame, channel->readFrame(true, &frame, &why)) << why;
     EXPECT_EQ(channel->frameSender().pid, writer);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,6 +38,17 @@ bool sendAll(int fd, const void* bytes, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+pid_t sendAllFromChild(int fd, const void* bytes, size_t size) {
+    const pid_t child = fork();
+    if (child == 0) _exit(sendAll(fd, bytes, size) ? 0 : 1);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return child;
 }
 
 bool sayHello(int fd, uint64_t token, ChannelRole role) {

@@ -21,6 +21,9 @@ int connectRaw(const std::string& path);
 bool sayHello(int fd, uint64_t token, android::rpc::ChannelRole role);
 // Writes all of `bytes` (never raising SIGPIPE: the service drops connections on purpose).
 bool sendAll(int fd, const void* bytes, size_t size);
+// sendAll from a child forked for it, which exits when done. The child's pid once it has
+// written everything and exited, else -1. Only the raw write runs in the child.
+pid_t sendAllFromChild(int fd, const void* bytes, size_t size);
 // Writes `bytes` with `fdCount` descriptors (of /dev/null) beside them, in one sendmsg.
 bool sendWithFds(int fd, const std::vector<uint8_t>& bytes, int fdCount);
 // The bytes of a call of `code` to object 0 carrying `data` (no objects).
