@@ -1,10 +1,10 @@
 // What one getVolumeCount touches in user space on each side, beside the raw baseline of the same
-// bytes: the instructions it executes and the distinct 64-byte data lines, code lines and data
-// pages it touches, from one call to the next. When many processes share a few cores, a process
-// that runs again finds most of its own data lines cold, so the lines a call touches are a good
-// part of what the calls-per-second rows of scripts/bench.sh measure (README, Benchmarks). Unlike
-// those rows these counts are exact and do not drift with the machine's load: a change to the
-// call path can be judged by them alone.
+// bytes: the instructions it executes and the distinct 64-byte data lines, code lines, data pages
+// and code pages it touches, from one call to the next. When many processes share a few cores, a
+// process that runs again finds most of its own data lines cold, so the lines a call touches are a
+// good part of what the calls-per-second rows of scripts/bench.sh measure (README, Benchmarks).
+// Unlike those rows these counts are exact and do not drift with the machine's load: a change to
+// the call path can be judged by them alone.
 //
 // Each of the four sides (service, raw server, client, raw client) runs in turn under valgrind's
 // lackey tool, which reports every instruction and data access, while its peer runs natively. A
@@ -110,6 +110,7 @@ struct CallCounts {
     int ownDataLines = 0;
     int codeLines = 0;
     int dataPages = 0;
+    int codePages = 0;
 };
 
 // Address ranges of the files a process has mapped (its program and libraries), sorted.
@@ -184,6 +185,9 @@ private:
                 if (inRanges(mOwnFiles, line << 6)) ++mCurrent.ownDataLines;
             }
             mCurrent.dataPages = static_cast<int>(pages.size());
+            pages.clear();
+            for (uint64_t line : mCode) pages.insert(line >> 6);
+            mCurrent.codePages = static_cast<int>(pages.size());
             mCalls.push_back(mCurrent);
         }
         mCurrent = CallCounts();
@@ -257,10 +261,10 @@ void printRowOf(const char* side, const std::vector<CallCounts>& calls) {
         for (const CallCounts& c : calls) values.push_back(c.*field);
         return median(values);
     };
-    printf("| %s | %zu | %d | %d | %d | %d | %d |\n", side, calls.size(),
+    printf("| %s | %zu | %d | %d | %d | %d | %d | %d |\n", side, calls.size(),
            medianOf(&CallCounts::instructions), medianOf(&CallCounts::dataLines),
            medianOf(&CallCounts::ownDataLines), medianOf(&CallCounts::codeLines),
-           medianOf(&CallCounts::dataPages));
+           medianOf(&CallCounts::dataPages), medianOf(&CallCounts::codePages));
     fflush(stdout);
 }
 
@@ -354,8 +358,7 @@ int main(int argc, char** argv) {
            "first %d calls skipped)\n\n",
            kSkippedCalls);
     printf("| side | calls | instructions | data lines | of them own data | code lines | data "
-           "pages "
-           "|\n|---|---|---|---|---|---|---|\n");
+           "pages | code pages |\n|---|---|---|---|---|---|---|---|\n");
     fflush(stdout);
     const std::vector<std::pair<const char*, std::vector<CallCounts>>> sides = {
             {"service", measureService(calls)},
