@@ -230,11 +230,16 @@ void BM_FanOut(benchmark::State& state) {
     if (ratio > 1.15) gAllMet = false;
     gMeasured += fmt("%s%.2fx", gMeasured.empty() ? "" : " / ", ratio);
     if (count == 256) {
-        // The raw per-client figures are printed beside binder's: how much the cost of
-        // reaching a client grows with N on this machine whatever answers it.
-        const bool flat = gPerClientAt8 > 0 && perClient <= 1.15 * gPerClientAt8;
+        // Like every goal, the per-client cost is judged against raw in the same run: from 8
+        // to 256 clients it may grow by at most 15% more than raw's did. Reaching one of 256
+        // processes has cost the raw round trip itself a third more than reaching one of 8 in
+        // some runs and less in others; either way that is the machine's. A cost that stays flat
+        // while raw's falls (the serial round trips getting cheaper per client) is growth all
+        // the same.
+        const bool flat = gPerClientAt8 > 0 && gRawPerClientAt8 > 0 &&
+                          perClient / gPerClientAt8 <= 1.15 * rawPerClient / gRawPerClientAt8;
         printRow("one event to N clients, N = 1 / 8 / 64 / 256 (per client at 8 -> 256)",
-                 "<= 1.15x at every N, per-client cost not growing",
+                 "<= 1.15x at every N, per-client cost growing no more than raw's",
                  gMeasured + fmt("; %.1f -> %.1f us (raw %.1f -> %.1f us)", gPerClientAt8,
                                  perClient, gRawPerClientAt8, rawPerClient),
                  gAllMet && flat ? "yes" : "no");
