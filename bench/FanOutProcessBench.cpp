@@ -232,9 +232,9 @@ void BM_FanOut(benchmark::State& state) {
     if (count == 256) {
         // Like every goal, the per-client cost is judged against raw in the same run: from 8
         // to 256 clients it may grow by at most 15% more than raw's did. Reaching one of 256
-        // processes has cost the raw round trip itself a third more than reaching one of 8 in
-        // some runs and less in others; either way that is the machine's. A cost that stays flat
-        // while raw's falls (the serial round trips getting cheaper per client) is growth all
+        // processes has cost the raw round trip itself up to half as much again as reaching one
+        // of 8 in some runs and less in others; either way that is the machine's. A cost that stays
+        // flat while raw's falls (the serial round trips getting cheaper per client) is growth all
         // the same.
         const bool flat = gPerClientAt8 > 0 && gRawPerClientAt8 > 0 &&
                           perClient / gPerClientAt8 <= 1.15 * rawPerClient / gRawPerClientAt8;
