@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -137,12 +136,8 @@ TEST(TransportChannelRead, AFrameThatStraddlesTheStartOfReportingGoesToTheWriter
     char dir[] = "/tmp/volume-channel-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/peer";
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, listen(listener, 1));
+    const int listener = volume::test::listenRaw(path, 1);
+    ASSERT_GE(listener, 0);
     android::status_t status = android::UNKNOWN_ERROR;
     std::unique_ptr<Channel> channel =
             Channel::connectTo(path, Channel::Senders::kAssumed, &status);

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "RawPeer.h"
 
 namespace volume::test {
 
@@ -17,15 +16,8 @@ bool FakeService::start(const std::string& path, const Script& script) {
     mPid = fork();
     if (mPid == 0) {
         close(report[0]);
-        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (listener < 0 ||
-            bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener, 8) != 0 || write(report[1], "r", 1) != 1) {
-            _exit(1);
-        }
+        const int listener = listenRaw(path, 8);
+        if (listener < 0 || write(report[1], "r", 1) != 1) _exit(1);
         script(listener, report[1]);
         _exit(0);
     }

@@ -29,6 +29,20 @@ int connectRaw(const std::string& path) {
     return fd;
 }
 
+int listenRaw(const std::string& path, int backlog) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool sendAll(int fd, const void* bytes, size_t size) {
     const auto* p = static_cast<const uint8_t*>(bytes);
     while (size > 0) {

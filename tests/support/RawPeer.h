@@ -16,6 +16,9 @@ namespace volume::test {
 
 // A connection to the service socket at `path`; -1 on failure. The caller closes it.
 int connectRaw(const std::string& path);
+// A socket listening at `path` (which must not exist yet) with room for `backlog` pending
+// connections; -1 on failure. The caller closes it and removes the path.
+int listenRaw(const std::string& path, int backlog);
 // Sends a hello with `role` for the session `token`; for roles that are answered, waits for
 // the answer (bounded). False when either fails.
 bool sayHello(int fd, uint64_t token, android::rpc::ChannelRole role);
