@@ -146,6 +146,13 @@ TEST_F(TransportDeathTest, KilledServicesNameIsStaleUntilPublishedAgain) {
     EXPECT_EQ(fresh->pingBinder(), NO_ERROR);
 }
 
+// The proxies of a dead session wait for a binder thread only when they have recipients: a
+// client that starts no binder threads must not keep every proxy whose service died.
+TEST_F(TransportDeathTest, AClientWithoutBinderThreadsLetsADeadServicesProxyGo) {
+    TestProcess client("rpc_client", {"rpc.d", "outlive"});
+    EXPECT_EQ(client.waitForLine("DONE"), "DONE " + std::to_string(client.pid()));
+}
+
 TEST_F(TransportDeathTest, ServiceIsToldWhenAClientIsKilled) {
     TestProcess client("rpc_client", {"rpc.d", "link"});
     ASSERT_EQ(client.waitForLine("LINKED"), "LINKED");

@@ -100,6 +100,14 @@ void BpBinder::sendObituary() {
     }
 }
 
+bool BpBinder::needsObituary() {
+    Mutex::Autolock lock(mLock);
+    if (mObituariesSent) return false;
+    if (!mObituaries.empty()) return true;
+    mObituariesSent = true;
+    return false;
+}
+
 BpBinder* BpBinder::remoteBinder() {
     return this;
 }

@@ -6,6 +6,8 @@
 // it starts, as soon as it has the proxy, threads that make their first calls at once (echoes,
 // one carrying a local object, and a death link), so that the session's later channels are
 // opened while its first call is still on its way; prints "DONE <pid>" when every one succeeded.
+// With "outlive" it asks the service to quit, calls until a call finds it gone, drops the proxy
+// and prints "DONE <pid>" when nothing of this process (which starts no binder threads) kept it.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,27 @@ int burst(const sp<IBinder>& service) {
     return 0;
 }
 
+// Outlives the service while holding its proxy, then checks that the proxy was let go.
+int outlive(sp<IBinder> service) {
+    const wp<IBinder> weak = service;
+    Parcel quit, none;
+    if (service->transact(rpc_test::kQuit, quit, &none, IBinder::FLAG_ONEWAY) != NO_ERROR) {
+        return fail("quit");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    status_t status = NO_ERROR;
+    while (status == NO_ERROR && std::chrono::steady_clock::now() < deadline) {
+        Parcel data, reply;
+        data.writeString8(String8("still there?"));
+        status = service->transact(rpc_test::kEcho, data, &reply);
+    }
+    if (status != DEAD_OBJECT) return fail("the service did not go");
+    service.clear();
+    if (weak.promote() != nullptr) return fail("the dead service's proxy was kept");
+    printf("DONE %d\n", getpid());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +99,7 @@ int main(int argc, char** argv) {
     sp<IBinder> service = defaultServiceManager()->getService(String16(argv[1]));
     if (service == nullptr) return fail("no service");
     if (strcmp(argv[2], "burst") == 0) return burst(service);
+    if (strcmp(argv[2], "outlive") == 0) return outlive(std::move(service));
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();
         Parcel data, reply;

@@ -4,6 +4,8 @@
 
 #include "Session.h"
 
+#include <algorithm>
+
 #include <binder/BpBinder.h>
 #include <log/log.h>
 
@@ -40,6 +42,11 @@ void Session::die(const char* why) {
     for (auto& channel : channels) channel->shutdown();
     if (!mIsClient) ChannelSource::forgetSession(mToken, weak_from_this());
     exports.clear();
+    // Only proxies with recipients wait for a binder thread: in a process that has none, what
+    // waits is kept for good. The others go here, outside the lock (a proxy may be destroyed).
+    proxies.erase(std::remove_if(proxies.begin(), proxies.end(),
+                                 [](const sp<BpBinder>& proxy) { return !proxy->needsObituary(); }),
+                  proxies.end());
     if (!proxies.empty()) {
         Runtime::get().post([proxies = std::move(proxies)] {
             for (const sp<BpBinder>& proxy : proxies) proxy->sendObituary();

@@ -54,6 +54,10 @@ public:
     // Runs the death notices once, on the calling (binder) thread, holding no lock while the
     // recipients run.
     void sendObituary() EXCLUDES(mLock);
+    // For the owner's death: true when recipients are linked, and sendObituary must run for
+    // them. Otherwise marks the notices sent, so that a later linkToDeath finds the proxy dead,
+    // and nothing needs to wait for a binder thread (a process may have none).
+    bool needsObituary() EXCLUDES(mLock);
     // References received for this proxy and not yet released; guarded by the session's lock
     // (the session is the only user).
     uint64_t receivedRefs = 1;
