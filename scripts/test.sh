@@ -79,7 +79,8 @@ for preset in "${presets[@]}"; do
 done
 
 # Every fuzz target runs once over each input of its corpus (fuzz/corpus/<target>/), no fuzzing:
-# on the default run, or when "fuzz" is named.
+# on the default run, or when "fuzz" is named. An input that hangs fails its target after 120 s
+# (the session fuzzers wait on binder threads of their own).
 if [ $# -eq 0 ] || [[ " ${presets[*]} " == *" fuzz "* ]]; then
     echo "=== fuzz corpus replay"
     if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz; then
@@ -88,7 +89,7 @@ if [ $# -eq 0 ] || [[ " ${presets[*]} " == *" fuzz "* ]]; then
             if [ ! -d "fuzz/corpus/$name" ]; then
                 echo "no corpus for $name in fuzz/corpus/"
                 failed+=("fuzz-replay($name)")
-            elif ! "$target" -runs=0 -artifact_prefix=build/fuzz/ "fuzz/corpus/$name" \
+            elif ! "$target" -runs=0 -timeout=120 -artifact_prefix=build/fuzz/ "fuzz/corpus/$name" \
                     >"build/fuzz/$name-replay.log" 2>&1; then
                 echo "replay of $name failed: see build/fuzz/$name-replay.log"
                 failed+=("fuzz-replay($name)")

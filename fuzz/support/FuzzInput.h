@@ -1,10 +1,11 @@
 #pragma once
 
-// Pieces of input decoding that the stub fuzzers share. Header-only: each fuzz target is one
-// source file of its own.
+// Pieces of input decoding and checking that the fuzzers share. Header-only: each fuzz target is
+// one source file of its own.
 
 #include <binder/Parcel.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <utils/Errors.h>
@@ -17,6 +18,13 @@ namespace volume::fuzz {
 // Ends the process (a finding) when a contract the fuzzer checks does not hold.
 inline void require(bool condition) {
     if (!condition) abort();
+}
+
+// The same, saying which contract on stderr.
+inline void require(bool condition, const char* what) {
+    if (condition) return;
+    fprintf(stderr, "broken: %s\n", what);
+    abort();
 }
 
 // A transaction code: codes[selector % 16] while that is one of the `count` codes, else four raw
