@@ -24,10 +24,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,36 @@ std::string gServiceDir;
 std::string gServicePath;
 std::vector<uint8_t> gCountCall;  // the frame of an honest getVolumeCount
 
-// A session token no other connection of this process has used. A token stays taken for a
-// moment after its session's last connection closes, so the harness never reuses one.
+// A session token as an honest client makes one: random, so that no input can learn the next
+// one from the comparisons it sees.
 uint64_t freshToken() {
-    static uint64_t next = (static_cast<uint64_t>(getpid()) << 40) | 1;
-    return next++;
+    uint64_t token = 0;
+    while (getrandom(&token, sizeof token, 0) != sizeof token || token == 0) {
+    }
+    return token;
 }
+
+// The service's last log lines, kept instead of printed (at fuzzing speed they would be all the
+// output) and printed when the service breaks its contract.
+class RecentLog {
+public:
+    static void keep(const struct __android_log_message* message) {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sLines[sNext++ % kLines] = std::string(message->tag) + ": " + message->message;
+    }
+    static void print() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        for (size_t i = sNext > kLines ? sNext - kLines : 0; i < sNext; ++i) {
+            fprintf(stderr, "  log: %s\n", sLines[i % kLines].c_str());
+        }
+    }
+
+private:
+    static constexpr size_t kLines = 16;
+    static inline std::mutex sMutex;
+    static inline std::string sLines[kLines];
+    static inline size_t sNext = 0;
+};
 
 // True when the service closes `fd` (whose writing end this side has shut down) within kBound;
 // whatever it sends meanwhile is read and dropped.
@@ -111,6 +137,7 @@ void requireHonestClientAnswered(const char* when) {
             "ServiceSessionFuzzer: %s, an honest client was not served: %s (%zu descriptors, %zu "
             "threads)\n",
             when, failed, volume::test::fdCountOf(getpid()), volume::test::threadCountOf(getpid()));
+    RecentLog::print();
     abort();
 }
 
@@ -131,8 +158,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         unlink(gServicePath.c_str());
         rmdir(gServiceDir.c_str());
     });
-    // The service logs every connection it drops; at fuzzing speed that is all the output.
-    __android_log_set_minimum_priority(ANDROID_LOG_FATAL);
+    __android_log_set_logger(RecentLog::keep);
 
     sp<volume::BnVolumeManager> stub = sp<volume::BnVolumeManager>::make(
             sp<volume::VolumeManagerImplItf>(sp<volume::test::FixedVolumeManager>::make()));
@@ -187,7 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     for (const int channel : {fd, joined}) {
         if (channel < 0) continue;
         shutdown(channel, SHUT_WR);
-        require(closedByService(channel), "the service kept a connection its peer had shut down");
+        if (!closedByService(channel)) {
+            RecentLog::print();
+            require(false, "the service kept a connection its peer had shut down");
+        }
         close(channel);
     }
     requireHonestClientAnswered("after the input");
