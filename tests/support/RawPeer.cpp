@@ -1,6 +1,7 @@
 #include "RawPeer.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -47,6 +48,7 @@ bool sendAll(int fd, const void* bytes, size_t size) {
     const auto* p = static_cast<const uint8_t*>(bytes);
     while (size > 0) {
         ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -109,14 +111,26 @@ std::vector<uint8_t> callFrame(uint32_t code, const std::vector<uint8_t>& data) 
 
 namespace {
 
+// Polls `fd` for `events` until one is reported or `deadline` passes; the reported events, or 0.
+// A signal (a fuzzer's timer, say) does not end the wait.
+short pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        struct pollfd pfd = {fd, events, 0};
+        const int n = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (n == 1) return pfd.revents;
+        if (n < 0 && errno != EINTR) return 0;
+    }
+}
+
 bool readFully(int fd, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (size > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1) return false;
+        if (pollUntil(fd, POLLIN, deadline) == 0) return false;
         ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -158,9 +172,8 @@ bool readFrameOfType(int fd, FrameType type, FrameHeader* header, std::vector<ui
 }
 
 bool droppedByPeer(int fd, std::chrono::milliseconds timeout) {
-    struct pollfd pfd = {fd, POLLRDHUP, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;
-    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const short revents = pollUntil(fd, POLLRDHUP, std::chrono::steady_clock::now() + timeout);
+    return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 size_t fdCountOf(pid_t pid) {
