@@ -272,24 +272,54 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
     if (notifier->localBinder() != nullptr && pid != static_cast<unsigned int>(getpid())) {
         return android::BAD_VALUE;
     }
-    Registration undone;  // released after mLock
+    // What is looked at outside mLock, or leaves the registry, is released after mLock.
+    // The registration last found under the key: its binder, and its recipient (held, so that
+    // no later recipient can take its address).
+    sp<IBinder> registered;
+    sp<VolumeManagerNotifierDeathRecipient> found;
+    Registration stale;
+    Registration undone;
     status_t linked;
-    {
-        AutoMutex lock(mLock);
-        if (mNotifiers.indexOfKey(pid) >= 0) return android::ALREADY_EXISTS;
-        sp<VolumeManagerNotifierWapper> wrapper = new VolumeManagerNotifierWapper(notifier);
-        mNotifiers.add(pid, wrapper);
-        mNotifierProxy->addNotifier(wp<VolumeManagerNotifierItf>(wrapper));
-        sp<VolumeManagerNotifierDeathRecipient> recipient = new VolumeManagerNotifierDeathRecipient(
-                sp<BnVolumeManager>(this), static_cast<int>(pid));
-        mDeathRecipients.add(pid, recipient);
-        linked = notifier->linkToDeath(recipient, nullptr, 0);
-        // A binder of this process cannot be watched (INVALID_OPERATION) and needs no watching:
-        // it lives as long as the service. A remote binder that cannot be watched would keep its
-        // registration for ever once its process is gone, so that registration is undone.
-        if (linked == android::NO_ERROR || notifier->localBinder() != nullptr) return 0;
-        undone = takeRegistrationLocked(pid);
+    for (;;) {
+        {
+            AutoMutex lock(mLock);
+            const ssize_t index = mDeathRecipients.indexOfKey(pid);
+            if (index < 0 || mDeathRecipients.valueAt(static_cast<size_t>(index)) == found) {
+                // The key is free, or still holds the registration found dead below.
+                if (index >= 0) stale = takeRegistrationLocked(pid);
+                linked = addRegistrationLocked(pid, notifier, &undone);
+                break;
+            }
+            found = mDeathRecipients.valueAt(static_cast<size_t>(index));
+            registered = android::IInterface::asBinder(mNotifiers.valueFor(pid)->mNotifier.get());
+        }
+        // A dead binder's registration stays until its death notice has run on a binder thread.
+        // Refusing meanwhile would tell the caller (a client whose connection was dropped and
+        // that came back at once, or a new process with a reused id) that it is registered, and
+        // the notice would then end that registration: a dead one gives way instead. Asked with
+        // mLock released: a proxy's answer comes from its transport, which, where this process
+        // opened the connection, looks at it and may end the session there and then.
+        if (registered->isBinderAlive()) return android::ALREADY_EXISTS;
     }
+    // Its notice, if still to come, finds another recipient under the key and removes nothing.
+    if (stale.recipient != nullptr) (void)registered->unlinkToDeath(stale.recipient, nullptr, 0);
+    return linked;
+}
+
+status_t BnVolumeManager::addRegistrationLocked(unsigned int pid, const sp<IBinder>& notifier,
+                                                Registration* undone) {
+    sp<VolumeManagerNotifierWapper> wrapper = new VolumeManagerNotifierWapper(notifier);
+    mNotifiers.add(pid, wrapper);
+    mNotifierProxy->addNotifier(wp<VolumeManagerNotifierItf>(wrapper));
+    sp<VolumeManagerNotifierDeathRecipient> recipient = new VolumeManagerNotifierDeathRecipient(
+            sp<BnVolumeManager>(this), static_cast<int>(pid));
+    mDeathRecipients.add(pid, recipient);
+    const status_t linked = notifier->linkToDeath(recipient, nullptr, 0);
+    // A binder of this process cannot be watched (INVALID_OPERATION) and needs no watching: it
+    // lives as long as the service. A remote binder that cannot be watched would keep its
+    // registration for ever once its process is gone, so that registration is undone.
+    if (linked == android::NO_ERROR || notifier->localBinder() != nullptr) return 0;
+    *undone = takeRegistrationLocked(pid);
     return linked;
 }
 

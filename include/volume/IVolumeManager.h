@@ -138,7 +138,8 @@ AdminCallers adminCallers();
 // registry never takes the fan-out's delivery lock, so registrations and removals never wait for an
 // event being delivered (a client may unregister from inside its event handler). The
 // implementation and the clients are never called with mLock held: wrappers and recipients that
-// leave the registry are released after mLock.
+// leave the registry are released after mLock, and a registered binder's liveness is asked with
+// mLock released (the registration is found again by its recipient afterwards).
 //
 // Registry requests a client can get wrong are refused with a status and change nothing:
 // - addNotifier or removeNotifier with a null binder: BAD_VALUE;
@@ -151,8 +152,13 @@ AdminCallers adminCallers();
 //   (the platform reports 0), so it could only be filed under a key that every one-way caller
 //   shares. The result is written into the reply as for any refusal, though a one-way caller never
 //   reads it;
-// - addNotifier from a process that is registered already (same binder or another):
-//   ALREADY_EXISTS, and the existing registration stays as it is;
+// - addNotifier from a process that is registered already (same binder or another) with a
+//   binder that is alive: ALREADY_EXISTS, and the existing registration stays as it is. A
+//   registration whose binder the transport already reports dead (isBinderAlive() false), while
+//   its death notice has yet to run, is no refusal: it is removed (its death link with it) and
+//   the new one made, so that a client whose connection the service dropped, or a new process
+//   with a reused id, registers at once. Its late notice then removes nothing. A notifier of the
+//   service's own process is always alive;
 // - removeNotifier from a process that is not registered: NAME_NOT_FOUND;
 // - addNotifier with a binder of another process whose death cannot be watched (linkToDeath
 //   fails, typically with DEAD_OBJECT because that process is gone): the registration is undone
@@ -218,6 +224,12 @@ private:
 
     // Takes the registration of `pid` out of both maps and the fan-out notifier.
     Registration takeRegistrationLocked(unsigned int pid) REQUIRES(mLock);
+    // Registers `notifier` under `pid`, which must be free, and links its death recipient.
+    // Returns NO_ERROR, or the failed link's status with the registration taken out into
+    // *undone.
+    android::status_t addRegistrationLocked(unsigned int pid,
+                                            const android::sp<android::IBinder>& notifier,
+                                            Registration* undone) REQUIRES(mLock);
     // Ends the registration of `pid` if `recipient` is still its recipient (death notice).
     void onNotifierDied(unsigned int pid, const VolumeManagerNotifierDeathRecipient* recipient)
             EXCLUDES(mLock);
