@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -60,7 +61,9 @@ using test::runBounded;
 
 // Looks like a proxy of a notifier in another process: calls reach a local notifier stub through
 // its transact, and the death link is the test's to trigger. Like the platform, it holds a linked
-// recipient weakly.
+// recipient weakly, and a binder the transport knows dead refuses new links with DEAD_OBJECT.
+// Its liveness is the test's to set apart from the notice: the platform knows a binder dead before
+// the notice, posted to a binder thread, has run.
 class FakeRemoteBinder : public IBinder {
 public:
     explicit FakeRemoteBinder(const sp<CountingNotifier>& handler)
@@ -68,11 +71,27 @@ public:
     status_t linkResult = android::NO_ERROR;
     int links = 0;
     int unlinks = 0;
+    std::atomic<bool> alive{true};
+
+    // `work` runs inside the next isBinderAlive() (once), before it answers: what other threads
+    // do while the registry asks.
+    void duringNextLivenessCheck(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDuringCheck = std::move(work);
+    }
 
     const String16& getInterfaceDescriptor() const override {
         return mTarget->getInterfaceDescriptor();
     }
-    bool isBinderAlive() const override { return true; }
+    bool isBinderAlive() const override {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            work.swap(mDuringCheck);
+        }
+        if (work) work();
+        return alive.load();
+    }
     status_t pingBinder() override { return android::NO_ERROR; }
     status_t dump(int, const Vector<String16>&) override { return android::NO_ERROR; }
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
@@ -81,8 +100,9 @@ public:
     status_t linkToDeath(const sp<DeathRecipient>& recipient, void*, uint32_t) override {
         std::lock_guard<std::mutex> lock(mMutex);
         ++links;
-        if (linkResult == android::NO_ERROR) mRecipient = recipient;
-        return linkResult;
+        const status_t result = alive.load() ? linkResult : android::DEAD_OBJECT;
+        if (result == android::NO_ERROR) mRecipient = recipient;
+        return result;
     }
     status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void*, uint32_t,
                            wp<DeathRecipient>*) override {
@@ -108,9 +128,10 @@ public:
     }
 
 private:
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     sp<BBinder> mTarget;
     wp<DeathRecipient> mRecipient;
+    mutable std::function<void()> mDuringCheck;
 };
 
 struct Client {
@@ -247,6 +268,62 @@ TEST_F(InProcessRegistryTest, StaleDeathNoticeRemovesNothing) {
     EXPECT_EQ(8, event(8));
     EXPECT_EQ(1, b.handler->events.load());
     ASSERT_EQ(0, mStub->removeNotifier(b.binder));
+}
+
+// The registered binder is dead, but its death notice, which the platform posts to a binder
+// thread, has not run yet, when the same process id registers again: a client whose connection
+// the service dropped came back, or a new process has the id. The dead registration gives way
+// and the late notice removes nothing. The cases vary what another thread does while addNotifier
+// asks whether the registered binder lives; the nested calls would deadlock if it asked with the
+// registry's lock held (runBounded ends the program then).
+TEST_F(InProcessRegistryTest, DeadRegistrationWhoseNoticeIsPendingGivesWay) {
+    enum class Meanwhile { kNothing, kTheNoticeRuns, kTheProcessRegistersAnother };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        int status;          // of the new registration
+        bool staleUnlinked;  // by the registry, rather than ended by its own notice
+    };
+    const Case cases[] = {
+            {"nothing", Meanwhile::kNothing, 0, true},
+            {"the notice runs", Meanwhile::kTheNoticeRuns, 0, false},
+            {"a live registration of the process takes the key",
+             Meanwhile::kTheProcessRegistersAnother, android::ALREADY_EXISTS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client dead, caller, other;
+        ASSERT_EQ(0, mStub->addNotifier(dead.binder));
+        sp<IBinder::DeathRecipient> notice = dead.binder->recipient();
+        ASSERT_NE(nullptr, notice.get());
+        dead.binder->alive = false;
+        int otherStatus = -1;
+        if (c.meanwhile == Meanwhile::kTheNoticeRuns) {
+            dead.binder->duringNextLivenessCheck(
+                    [&] { notice->binderDied(wp<IBinder>(dead.binder.get())); });
+        } else if (c.meanwhile == Meanwhile::kTheProcessRegistersAnother) {
+            dead.binder->duringNextLivenessCheck(
+                    [&] { otherStatus = mStub->addNotifier(other.binder); });
+        }
+        int status = -1;
+        runBounded([&] { status = mStub->addNotifier(caller.binder); });
+        EXPECT_EQ(c.status, status);
+        Client& registered = status == 0 ? caller : other;
+        if (c.meanwhile == Meanwhile::kTheProcessRegistersAnother) {
+            EXPECT_EQ(0, otherStatus) << "the other registration is made in the dead one's place";
+        }
+        EXPECT_EQ(c.staleUnlinked ? 1 : 0, dead.binder->unlinks);
+
+        notice->binderDied(wp<IBinder>(dead.binder.get()));  // late, or again
+        EXPECT_EQ("notifier size[1]", registrySizeLine(mStub));
+        EXPECT_EQ(21, event(21));
+        EXPECT_EQ(1, registered.handler->events.load()) << "the live registration serves";
+        EXPECT_EQ(0, dead.handler->events.load());
+        wp<IBinder::DeathRecipient> staleRecipient = notice;
+        notice.clear();
+        EXPECT_EQ(nullptr, staleRecipient.promote().get()) << "released with its registration";
+        EXPECT_EQ(0, mStub->removeNotifier(registered.binder));
+    }
 }
 
 TEST_F(InProcessRegistryTest, FailedDeathLinkUndoesTheRegistration) {
