@@ -693,5 +693,112 @@ TEST_F(CrossProcessRegistryTest, ClientThatDiesDuringItsRegistrationLeavesNoRegi
     EXPECT_EQ(std::vector<pid_t>{other->pid()}, registeredPids());
 }
 
+// Holds back the death notices of the first registration's binder until the test lets them go
+// on: `hold`, linked before the registry links its own recipient, keeps the thread that delivers
+// them; `witness`, linked after it, tells when the registry's recipient has had its turn (the
+// platform runs a binder's recipients on one thread, in the order they were linked).
+class NoticeHoldingStub : public BnVolumeManager {
+public:
+    explicit NoticeHoldingStub(const sp<VolumeManagerImplItf>& impl) : BnVolumeManager(impl) {}
+
+    int addNotifier(const sp<IBinder>& notifier) override {
+        if (mFirst.exchange(false) && notifier != nullptr) {
+            (void)notifier->linkToDeath(mHold, nullptr, 0);
+            const int result = BnVolumeManager::addNotifier(notifier);
+            (void)notifier->linkToDeath(mWitness, nullptr, 0);
+            return result;
+        }
+        return BnVolumeManager::addNotifier(notifier);
+    }
+    // The notices have begun: the hold has them.
+    bool waitHeld() { return mHold->waitCalled(); }
+    void release() { mHold->release(); }
+    // The registry's recipient has had its turn.
+    bool waitWitnessed() { return mWitness->waitCalled(); }
+
+private:
+    class Recipient : public IBinder::DeathRecipient {
+    public:
+        explicit Recipient(bool holds) : mHolds(holds) {}
+        void binderDied(const wp<IBinder>&) override {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCalled = true;
+            mChanged.notify_all();
+            if (mHolds) mChanged.wait_for(lock, kBound, [&] { return mReleased; });
+        }
+        bool waitCalled() {
+            std::unique_lock<std::mutex> lock(mMutex);
+            return mChanged.wait_for(lock, kBound, [&] { return mCalled; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReleased = true;
+            mChanged.notify_all();
+        }
+
+    private:
+        const bool mHolds;
+        std::mutex mMutex;
+        std::condition_variable mChanged;
+        bool mCalled = false, mReleased = false;
+    };
+
+    std::atomic<bool> mFirst{true};
+    sp<Recipient> mHold = new Recipient(true);
+    sp<Recipient> mWitness = new Recipient(false);
+};
+
+// Sets how long this process waits for a client's answer to a callback, for its scope; the
+// transport's default (5 s, which these suites keep) afterwards.
+class ScopedCallbackDeadline {
+public:
+    explicit ScopedCallbackDeadline(std::chrono::milliseconds deadline) {
+        android::ProcessState::self()->setCallbackTimeout(deadline);
+    }
+    ~ScopedCallbackDeadline() {
+        android::ProcessState::self()->setCallbackTimeout(std::chrono::seconds(5));
+    }
+};
+
+// The service drops a client that misses the callback deadline; the client lives on, connects
+// again and registers a new notifier while the dropped connection's death notices still wait for
+// a binder thread. The new registration must stand, also once those notices have run.
+TEST_F(CrossProcessRegistryTest, ClientWhoseConnectionWasDroppedRegistersAgainAtOnce) {
+    if (volume::test::overKernelDriver()) {
+        GTEST_SKIP() << "the driver drops no connection of a live client";
+    }
+    sp<NoticeHoldingStub> stub = new NoticeHoldingStub(mImpl);
+    mStub = stub;
+    publish(mStub);
+    const std::string back = mClients.gate("back");
+    auto client = mClients.spawn({"add", back, "reconnect", "add"});
+    ASSERT_FALSE(client->waitForLine("add 0").empty());
+    {
+        // The client answers event 102 only once its connection is gone.
+        ScopedCallbackDeadline deadline(std::chrono::milliseconds(200));
+        int result = -1;
+        runBounded([&] { result = event(102, 1); });
+        EXPECT_EQ(0, result) << "no answer from the dropped client";
+    }
+    const bool held = stub->waitHeld();
+    struct Release {
+        NoticeHoldingStub* stub;
+        ~Release() { stub->release(); }
+    } release{stub.get()};
+    ASSERT_TRUE(held) << "the dropped connection's death notices have begun";
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids()) << "the old registration";
+
+    mClients.openGate(back);
+    ASSERT_FALSE(client->waitForLine("reconnect ok").empty());
+    EXPECT_FALSE(client->waitForLine("add 0").empty()) << "registered anew at once";
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids());
+
+    stub->release();
+    ASSERT_TRUE(stub->waitWitnessed());
+    EXPECT_EQ(std::vector<pid_t>{client->pid()}, registeredPids()) << "the late notice left it";
+    EXPECT_EQ(70, event(7, 70));
+    EXPECT_FALSE(client->waitForLine("event 7 70").empty());
+}
+
 }  // namespace
 }  // namespace volume

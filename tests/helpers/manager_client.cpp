@@ -18,11 +18,15 @@
 //   forward        the five forwarding calls           prints "startup <r>", "shutdown <r>",
 //                  "count <r>", "volume <name>|<uuid>|...|<mbr>" (index 2), "version <text>"
 //   drop-manager   release the manager proxy
+//   reconnect      wait (up to 10 s) until the connection to the service has been dropped, then
+//                  look the service up anew             prints "reconnect ok" or
+//                  "reconnect failed"
 //
 // Events: prints "event <code> <value>", "attach <name>" or "detach <name>" and answers with the
 // value (0 for attach and detach). While handling event code 100 the handler removes its own
 // registration ("reentrant-remove <status>"), for 101 it registers again ("reentrant-add
-// <status>"), each before it answers.
+// <status>"), each before it answers. For 102 it does not answer until the connection to the
+// service has been dropped (up to 10 s): the client that misses the service's callback deadline.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,6 +39,8 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -50,6 +56,8 @@ namespace {
 
 constexpr unsigned int kReentrantRemove = 100;
 constexpr unsigned int kReentrantAdd = 101;
+constexpr unsigned int kStallUntilDropped = 102;
+constexpr auto kDropWait = std::chrono::seconds(10);
 
 std::mutex gPrintLock;
 
@@ -59,8 +67,54 @@ void say(const std::string& line) {
     fflush(stdout);
 }
 
+const char* gService;                 // the name looked up
 sp<volume::IVolumeManager> gManager;  // null after drop-manager
 sp<IBinder> gNotifier;                // this client's registered notifier
+
+// Tells when the connection behind the manager proxy has been dropped: the proxy's death notice.
+// Safe to call from any thread; the event handler and the steps may wait at once.
+class DropWatch : public IBinder::DeathRecipient {
+public:
+    // Watches `manager` (once; later calls watch nothing new) and waits up to kDropWait for its
+    // death. False when it does not come.
+    bool await(const sp<volume::IVolumeManager>& manager) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mWatching) {
+            mWatching = true;
+            sp<IBinder> binder = android::IInterface::asBinder(manager.get());
+            if (binder->linkToDeath(this, nullptr, 0) != android::NO_ERROR) mDropped = true;
+        }
+        return mDropped || mChanged.wait_for(lock, kDropWait, [this] { return mDropped; });
+    }
+    void binderDied(const android::wp<IBinder>&) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDropped = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mWatching = false;
+    bool mDropped = false;
+};
+
+// Guards gManager and gDropWatch where an event handler and the steps meet (reconnect and event
+// 102); the other steps run on the main thread alone.
+std::mutex gManagerLock;
+sp<DropWatch> gDropWatch = new DropWatch();
+
+// Waits for the drop of the connection behind the current manager proxy.
+bool awaitDrop() {
+    sp<volume::IVolumeManager> manager;
+    sp<DropWatch> watch;
+    {
+        std::lock_guard<std::mutex> lock(gManagerLock);
+        manager = gManager;
+        watch = gDropWatch;
+    }
+    return manager != nullptr && watch->await(manager);
+}
 
 class Handler : public virtual volume::VolumeManagerNotifierItf {
 public:
@@ -78,6 +132,8 @@ public:
             say("reentrant-remove " + std::to_string(gManager->removeNotifier(gNotifier)));
         } else if (code == kReentrantAdd) {
             say("reentrant-add " + std::to_string(gManager->addNotifier(gNotifier)));
+        } else if (code == kStallUntilDropped) {
+            (void)awaitDrop();
         }
         return value;
     }
@@ -127,6 +183,17 @@ bool runStep(const std::string& step) {
         if (!waitGate(step.substr(5))) return false;
     } else if (step == "drop-manager") {
         gManager.clear();
+    } else if (step == "reconnect") {
+        if (!awaitDrop()) {
+            say("reconnect failed");
+            return false;
+        }
+        sp<volume::IVolumeManager> manager = lookUp(gService);
+        std::lock_guard<std::mutex> lock(gManagerLock);
+        gManager = manager;
+        gDropWatch = new DropWatch();
+        say(manager != nullptr ? "reconnect ok" : "reconnect failed");
+        return manager != nullptr;
     } else if (step == "forward") {
         forward();
     } else {
@@ -159,7 +226,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     android::ProcessState::self()->startThreadPool();
-    gManager = lookUp(argv[1]);
+    gService = argv[1];
+    gManager = lookUp(gService);
     if (gManager == nullptr) {
         say("no service");
         return 1;
