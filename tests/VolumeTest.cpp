@@ -28,6 +28,7 @@ using volume::test::load;
 using volume::test::makeVolume;
 using volume::test::StartLine;
 using volume::test::textsOf;
+using volume::test::wholeText;
 using volume::test::WireBytes;
 
 // A volume restored from a content form: the stored fields, in their content order (name,
@@ -43,6 +44,11 @@ sp<Volume> restoredVolume(const std::vector<std::string>& fourteen) {
 
 const std::vector<std::string> kEight = {"name",   "uuid-1", "label",  "ext4",
                                          "access", "/dev/x", "/mnt/x", "/dev/mbr"};
+// Eight texts of length 3, each with an embedded NUL, which must travel whole.
+const std::vector<std::string> kEightWithNuls = {std::string("n\0n", 3), std::string("u\0u", 3),
+                                                 std::string("l\0l", 3), std::string("f\0f", 3),
+                                                 std::string("a\0a", 3), std::string("d\0d", 3),
+                                                 std::string("m\0m", 3), std::string("p\0p", 3)};
 
 TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
     sp<Volume> volume = sp<Volume>::make();
@@ -52,12 +58,15 @@ TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
 }
 
 TEST(Volume, EightStringConstructorReportsItsArgumentsInOrderAndLeavesThemAlone) {
-    std::vector<String8> args;
-    for (const std::string& text : kEight) args.emplace_back(text.c_str());
-    sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
-                                         args[6], args[7]);
-    EXPECT_EQ(kEight, textsOf(*volume));
-    for (size_t i = 0; i < kEight.size(); ++i) EXPECT_STREQ(kEight[i].c_str(), args[i].c_str());
+    for (const std::vector<std::string>& eight : {kEight, kEightWithNuls}) {
+        SCOPED_TRACE(eight[0]);
+        std::vector<String8> args;
+        for (const std::string& text : eight) args.emplace_back(text.data(), text.size());
+        sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
+                                             args[6], args[7]);
+        EXPECT_EQ(eight, textsOf(*volume));
+        for (size_t i = 0; i < eight.size(); ++i) EXPECT_EQ(eight[i], wholeText(args[i]));
+    }
 }
 
 TEST(Volume, GettersReturnReferencesToStringsTheVolumeHolds) {
@@ -74,8 +83,15 @@ TEST(Volume, UuidJoinsPrefixAndUuidWithExactlyOneDash) {
         std::string prefix, uuid, expected;
     };
     const Case cases[] = {
-            {"", "1234", "1234"},    {"", "", ""},          {"P", "", "P-"},
-            {"P", "1234", "P-1234"}, {"a-", "-b", "a---b"}, {"", "-x", "-x"},
+            {"", "1234", "1234"},
+            {"", "", ""},
+            {"P", "", "P-"},
+            {"P", "1234", "P-1234"},
+            {"a-", "-b", "a---b"},
+            {"", "-x", "-x"},
+            // Embedded NULs are part of the texts joined.
+            {"", std::string("a\0b", 3), std::string("a\0b", 3)},
+            {std::string("a\0b", 3), std::string("c\0d", 3), std::string("a\0b-c\0d", 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("prefix '" + c.prefix + "' uuid '" + c.uuid + "'");
@@ -209,6 +225,7 @@ TEST(VolumeParcelForm, ReceiverReportsExactlyWhatTheSenderReported) {
             restoredVolume(
                     {"n", "u", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4", "pre", "over", ""}),
             sp<RecordingVolume>::make(kEight, &sink),
+            makeVolume(kEightWithNuls),
     };
     for (const sp<VolumeItf>& sender : senders) {
         std::vector<std::string> sent = textsOf(*sender);
