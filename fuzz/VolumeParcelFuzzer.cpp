@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to every decoder of volume data that another process can reach: the
 // parcel form (as a manager reply or a notifier request carries it), the content forms, and the
-// notifier stub's dispatch. The first byte picks the target; the rest is the input.
+// notifier stub's dispatch. The first byte picks the target; the rest is the input. Every volume
+// read is sent on in the parcel form and read back, and every content form read is written, read
+// into a new record and written again: what comes back must be the same, byte for byte, or the
+// fuzzer aborts.
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
 #include <volume/VolumeMbr.h>
@@ -10,23 +13,67 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "support/FuzzInput.h"
 
 namespace {
 
 using android::Parcel;
 using android::sp;
 using android::String8;
+using volume::fuzz::require;
 
-// Reads every text, as a receiver would, and sends the volume on again.
+// The same bytes, embedded NULs included.
+bool sameText(const String8& a, const String8& b) {
+    return a.length() == b.length() && memcmp(a.c_str(), b.c_str(), a.length()) == 0;
+}
+
+bool sameData(const Parcel& a, const Parcel& b) {
+    return a.dataSize() == b.dataSize() && memcmp(a.data(), b.data(), a.dataSize()) == 0;
+}
+
+// The eight getter results, in getter order.
+std::vector<String8> textsOf(volume::VolumeItf& volume) {
+    return {volume.getName(),      volume.getUuid(),       volume.getLabel(),
+            volume.getFormat(),    volume.getAccessPath(), volume.getDevicePath(),
+            volume.getMountPath(), volume.getMbrPath()};
+}
+
+void requireSameTexts(volume::VolumeItf& a, volume::VolumeItf& b, const char* what) {
+    const std::vector<String8> first = textsOf(a);
+    const std::vector<String8> second = textsOf(b);
+    for (size_t i = 0; i < first.size(); ++i) require(sameText(first[i], second[i]), what);
+}
+
+// Reads every text, as a receiver would, and sends the volume on again: the parcel form is read
+// whole, and its receiver reports the same eight texts.
 void useVolume(const sp<volume::VolumeItf>& volume) {
-    size_t total = 0;
-    total += volume->getName().length() + volume->getUuid().length();
-    total += volume->getLabel().length() + volume->getFormat().length();
-    total += volume->getAccessPath().length() + volume->getDevicePath().length();
-    total += volume->getMountPath().length() + volume->getMbrPath().length();
     Parcel again;
     volume::serializeVolume(again, volume);
-    if (again.dataSize() < total) __builtin_trap();  // every text is written whole
+    again.setDataPosition(0);
+    sp<volume::VolumeItf> received = volume::deserializeVolume(again);
+    require(received != nullptr, "deserializeVolume gives a volume");
+    require(again.dataPosition() == again.dataSize(), "the parcel form is read whole");
+    requireSameTexts(*volume, *received, "the parcel form carries the eight texts");
+}
+
+// Writes the content form of `record`, reads it into a new record and writes that one's: the
+// form is read whole, and the two forms are the same bytes. Returns the new record.
+template <typename Record>
+sp<Record> copyThroughContent(Record& record, const char* what) {
+    Parcel first;
+    record.writeToContent(&first);
+    first.setDataPosition(0);
+    sp<Record> copy = sp<Record>::make();
+    copy->createFromContent(&first);
+    require(first.dataPosition() == first.dataSize(), what);
+    Parcel second;
+    copy->writeToContent(&second);
+    require(sameData(first, second), what);
+    return copy;
 }
 
 class Handler : public virtual volume::VolumeManagerNotifierItf {
@@ -58,15 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sp<volume::Volume> restored = sp<volume::Volume>::make();
             restored->createFromContent(&parcel);
             useVolume(restored);
-            Parcel content;
-            restored->writeToContent(&content);
+            sp<volume::Volume> copy =
+                    copyThroughContent(*restored, "the Volume content form carries every field");
+            requireSameTexts(*restored, *copy, "the Volume content form keeps the texts");
             break;
         }
         case 2: {
             sp<volume::VolumeMbr> mbr = sp<volume::VolumeMbr>::make();
             mbr->createFromContent(&parcel);
-            Parcel content;
-            mbr->writeToContent(&content);
+            (void)copyThroughContent(*mbr, "the VolumeMbr content form carries every field");
             break;
         }
         case 3: {

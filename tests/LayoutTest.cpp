@@ -23,6 +23,7 @@
 #include <utils/SortedVector.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
+#include <utils/Vector.h>
 
 #include <string>
 #include <vector>
@@ -141,6 +142,24 @@ public:
     virtual String8 getServerVersion() = 0;
 };
 
+// What the library calls into the service's code through, in both its parts.
+class VolumeManagerItf : public virtual android::RefBase {
+public:
+    virtual int startup() = 0;
+    virtual int shutdown() = 0;
+    virtual void setNotifier(const sp<volume::VolumeManagerNotifierItf>& notifier) = 0;
+    virtual int getVolumeCount() = 0;
+    virtual sp<volume::VolumeItf> getVolume(unsigned int index) = 0;
+    virtual String8 getServerVersion() = 0;
+    virtual ~VolumeManagerItf();
+};
+
+class VolumeManagerImplItf : public virtual VolumeManagerItf {
+public:
+    virtual void dump(const android::Vector<String16>& args, String8& out) = 0;
+    ~VolumeManagerImplItf() override;
+};
+
 class VolumeManagerNotifierDeathRecipient;
 
 class BnVolumeManager : public android::BnInterface<IVolumeManager> {
@@ -192,6 +211,8 @@ DECLARED_SHAPE(VolumeManagerNotifierWapper);
 DECLARED_SHAPE(BnVolumeManagerNotifier);
 DECLARED_SHAPE(BnVolumeManager);
 DECLARED_SHAPE(VolumeManagerNotifierDeathRecipient);
+DECLARED_SHAPE(VolumeManagerItf);
+DECLARED_SHAPE(VolumeManagerImplItf);
 #pragma GCC diagnostic pop
 
 template <typename Declared, typename Library>
@@ -496,6 +517,54 @@ TEST(Layout, ManagerStubSlotsAndFieldsAreTheDeclaredOnes) {
     seen = registryThroughMirror(stub.get());
     EXPECT_TRUE(seen.notifierKeys.empty());
     EXPECT_TRUE(seen.recipientKeys.empty());
+}
+
+// ---- the service's implementation ----
+
+struct ImplAnswers {
+    int startup, shutdown, count;
+    VolumeItf* volume;
+    std::string version;
+};
+
+// Every operation, called the way the stub holds the implementation (as VolumeManagerImplItf, the
+// first six reached through its virtual base), on an implementation compiled from the library's
+// headers.
+THROUGH_MIRROR ImplAnswers callImplThroughMirror(VolumeManagerImplItf* impl,
+                                                 const sp<VolumeManagerNotifierItf>& notifier) {
+    declared::VolumeManagerImplItf* m = mirror<declared::VolumeManagerImplItf>(impl);
+    ImplAnswers answers;
+    answers.startup = m->startup();
+    answers.shutdown = m->shutdown();
+    m->setNotifier(notifier);
+    answers.count = m->getVolumeCount();
+    answers.volume = m->getVolume(41).get();
+    answers.version = m->getServerVersion().c_str();
+    String8 report;
+    m->dump(android::Vector<String16>(), report);
+    return answers;
+}
+
+TEST(Layout, ImplementationSlotsAreTheDeclaredOnes) {
+    sp<test::FakeVolumeManager> impl = sp<test::FakeVolumeManager>::make();
+    impl->startupResult = -3;
+    impl->shutdownResult = -4;
+    impl->countResult = 5;
+    impl->volume = sp<Volume>::make();
+    impl->version = String8("v7");
+    sp<VolumeManagerNotifierProxy> notifier = sp<VolumeManagerNotifierProxy>::make();
+
+    const ImplAnswers answers = callImplThroughMirror(impl.get(), notifier);
+    EXPECT_EQ(answers.startup, -3);
+    EXPECT_EQ(answers.shutdown, -4);
+    EXPECT_EQ(answers.count, 5);
+    EXPECT_EQ(answers.volume, impl->volume.get());
+    EXPECT_EQ(impl->lastIndex, 41u);
+    EXPECT_EQ(answers.version, "v7");
+    EXPECT_EQ(impl->setNotifierCalls, 1);
+    EXPECT_EQ(impl->notifier.get(), static_cast<VolumeManagerNotifierItf*>(notifier.get()));
+    EXPECT_EQ(impl->calls, (std::vector<std::string>{"startup", "shutdown", "getVolumeCount",
+                                                     "getVolume", "getServerVersion", "dump"}));
 }
 
 THROUGH_MIRROR std::pair<declared::BnVolumeManager*, int> recipientThroughMirror(

@@ -149,6 +149,8 @@ TEST(VolumeMbrContent, RestoresEveryFieldAndMissingValuesAsEmptyAndZero) {
     const Case cases[] = {
             {WireBytes().strings({"", "p", "x", "y"}).int32(0xfffffff9),
              WireBytes().strings({"", "p", "x", "y"}).int32(0xfffffff9)},
+            {WireBytes().strings({std::string("a\0b", 3), "p", "", "y"}).int32(3),
+             WireBytes().strings({std::string("a\0b", 3), "p", "", "y"}).int32(3)},
             {WireBytes().strings({"only", "two"}),
              WireBytes().strings({"only", "two", "", ""}).int32(0)},
             {WireBytes(), WireBytes().strings({"", "", "", ""}).int32(0)},

@@ -7,6 +7,7 @@
 #include <binder/Parcel.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ using volume::test::load;
 using volume::test::makeVolume;
 using volume::test::StartLine;
 using volume::test::textsOf;
+using volume::test::wholeText;
 using volume::test::WireBytes;
 
 // A volume restored from a content form: the stored fields, in their content order (name,
@@ -43,6 +45,11 @@ sp<Volume> restoredVolume(const std::vector<std::string>& fourteen) {
 
 const std::vector<std::string> kEight = {"name",   "uuid-1", "label",  "ext4",
                                          "access", "/dev/x", "/mnt/x", "/dev/mbr"};
+// Eight texts of length 3, each with an embedded NUL, which must travel whole.
+const std::vector<std::string> kEightWithNuls = {std::string("n\0n", 3), std::string("u\0u", 3),
+                                                 std::string("l\0l", 3), std::string("f\0f", 3),
+                                                 std::string("a\0a", 3), std::string("d\0d", 3),
+                                                 std::string("m\0m", 3), std::string("p\0p", 3)};
 
 TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
     sp<Volume> volume = sp<Volume>::make();
@@ -52,12 +59,15 @@ TEST(Volume, DefaultVolumeReportsUnknownTextsVfatAndAJoinedUuid) {
 }
 
 TEST(Volume, EightStringConstructorReportsItsArgumentsInOrderAndLeavesThemAlone) {
-    std::vector<String8> args;
-    for (const std::string& text : kEight) args.emplace_back(text.c_str());
-    sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
-                                         args[6], args[7]);
-    EXPECT_EQ(kEight, textsOf(*volume));
-    for (size_t i = 0; i < kEight.size(); ++i) EXPECT_STREQ(kEight[i].c_str(), args[i].c_str());
+    for (const std::vector<std::string>& eight : {kEight, kEightWithNuls}) {
+        SCOPED_TRACE(eight[0]);
+        std::vector<String8> args;
+        for (const std::string& text : eight) args.emplace_back(text.data(), text.size());
+        sp<Volume> volume = sp<Volume>::make(args[0], args[1], args[2], args[3], args[4], args[5],
+                                             args[6], args[7]);
+        EXPECT_EQ(eight, textsOf(*volume));
+        for (size_t i = 0; i < eight.size(); ++i) EXPECT_EQ(eight[i], wholeText(args[i]));
+    }
 }
 
 TEST(Volume, GettersReturnReferencesToStringsTheVolumeHolds) {
@@ -74,8 +84,15 @@ TEST(Volume, UuidJoinsPrefixAndUuidWithExactlyOneDash) {
         std::string prefix, uuid, expected;
     };
     const Case cases[] = {
-            {"", "1234", "1234"},    {"", "", ""},          {"P", "", "P-"},
-            {"P", "1234", "P-1234"}, {"a-", "-b", "a---b"}, {"", "-x", "-x"},
+            {"", "1234", "1234"},
+            {"", "", ""},
+            {"P", "", "P-"},
+            {"P", "1234", "P-1234"},
+            {"a-", "-b", "a---b"},
+            {"", "-x", "-x"},
+            // Embedded NULs are part of the texts joined.
+            {"", std::string("a\0b", 3), std::string("a\0b", 3)},
+            {std::string("a\0b", 3), std::string("c\0d", 3), std::string("a\0b-c\0d", 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("prefix '" + c.prefix + "' uuid '" + c.uuid + "'");
@@ -209,6 +226,7 @@ TEST(VolumeParcelForm, ReceiverReportsExactlyWhatTheSenderReported) {
             restoredVolume(
                     {"n", "u", "l", "f", "a", "d", "m", "t1", "p", "t3", "t4", "pre", "over", ""}),
             sp<RecordingVolume>::make(kEight, &sink),
+            makeVolume(kEightWithNuls),
     };
     for (const sp<VolumeItf>& sender : senders) {
         std::vector<std::string> sent = textsOf(*sender);
@@ -242,17 +260,108 @@ TEST(VolumeParcelForm, ReceiverHoldsComposedTextsPlainlyWithoutPrefixOrOverride)
               bytesOf(content));
 }
 
+// How a form read from a parcel goes wrong right after its first texts.
+enum class Break {
+    kEnd,                 // the parcel ends there
+    kEndsInString,        // the next string's length runs past the end of the parcel
+    kNegativeLength,      // the next string's length is -1
+    kMostNegativeLength,  // the next string's length is INT32_MIN
+    kNoNul,               // the next string's text is not followed by its NUL
+};
+
+// The first `present` of `texts` as strings, then the break; after a bad string that does not
+// end the parcel, the texts after it, well-formed, which a reader that stepped over the bad
+// string would report.
+WireBytes brokenForm(const std::vector<std::string>& texts, size_t present, Break at) {
+    WireBytes form;
+    form.strings(std::vector<std::string>(texts.begin(), texts.begin() + present));
+    switch (at) {
+        case Break::kEnd:
+            return form;
+        case Break::kEndsInString:  // 40 bytes announced, 8 present
+            return form.int32(40).int32(0x64636261).int32(0x68676665);
+        case Break::kNegativeLength:
+            form.int32(0xffffffffu);
+            break;
+        case Break::kMostNegativeLength:
+            form.int32(0x80000000u);
+            break;
+        case Break::kNoNul:  // "abcd", then "efgh" where the NUL and padding belong
+            form.int32(4).int32(0x64636261).int32(0x68676665);
+            break;
+    }
+    return form.strings(std::vector<std::string>(texts.begin() + present + 1, texts.end()));
+}
+
+// A reader of one of the forms of this library, with its texts in form order (all distinct), and
+// what it restored from a parcel as String8 bytes: the texts only (VolumeMbr's number, which
+// follows them, is not looked at).
+struct FormReader {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> (*restore)(const Parcel& parcel);
+};
+
+const FormReader kFormReaders[] = {
+        {"deserializeVolume", kEight,
+         [](const Parcel& parcel) {
+             sp<VolumeItf> received = volume::deserializeVolume(parcel);
+             if (received == nullptr) {
+                 ADD_FAILURE() << "null volume";
+                 return std::vector<uint8_t>();
+             }
+             return WireBytes().strings(textsOf(*received)).bytes();
+         }},
+        {"Volume::createFromContent",
+         {"name", "uuid-1", "label", "ext4", "access", "/dev/x", "/mnt/x", "t1", "/dev/mbr", "t3",
+          "t4", "pre", "over", "cache"},
+         [](const Parcel& parcel) {
+             sp<Volume> restored = sp<Volume>::make();
+             restored->createFromContent(&parcel);
+             Parcel content;
+             restored->writeToContent(&content);
+             return bytesOf(content);
+         }},
+        {"VolumeMbr::createFromContent",
+         {"t1", "/dev/mbr", "t3", "t4"},
+         [](const Parcel& parcel) {
+             sp<volume::VolumeMbr> restored = sp<volume::VolumeMbr>::make();
+             restored->createFromContent(&parcel);
+             Parcel content;
+             restored->writeToContent(&content);
+             std::vector<uint8_t> texts = bytesOf(content);
+             texts.resize(texts.size() - 4);
+             return texts;
+         }},
+};
+
+// What stands after a bad string (the read position, the number VolumeMbr reads next) is left
+// open; the texts are not.
 TEST(VolumeParcelForm, ShortParcelGivesTheTextsPresentAndEmptyTextsForTheRest) {
-    for (size_t present : {size_t{0}, size_t{3}, size_t{7}}) {
-        SCOPED_TRACE(present);
-        std::vector<std::string> expected(8);
-        for (size_t i = 0; i < present; ++i) expected[i] = kEight[i];
-        Parcel parcel;
-        load(parcel, WireBytes().strings(
-                             std::vector<std::string>(kEight.begin(), kEight.begin() + present)));
-        sp<VolumeItf> received = volume::deserializeVolume(parcel);
-        ASSERT_NE(nullptr, received.get());
-        EXPECT_EQ(expected, textsOf(*received));  // the format too: no "vfat" default
+    struct Case {
+        const char* what;
+        size_t present;
+        Break at;
+    };
+    const Case cases[] = {
+            {"empty parcel", 0, Break::kEnd},
+            {"three strings", 3, Break::kEnd},
+            {"seven strings", 7, Break::kEnd},
+            {"ends inside the fourth string", 3, Break::kEndsInString},
+            {"fourth string of length -1", 3, Break::kNegativeLength},
+            {"first string of length INT32_MIN", 0, Break::kMostNegativeLength},
+            {"second string without its NUL", 1, Break::kNoNul},
+    };
+    for (const FormReader& reader : kFormReaders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(reader.name) + ": " + c.what);
+            const size_t present = std::min(c.present, reader.texts.size());
+            std::vector<std::string> expected(reader.texts.size());  // no "vfat" or "unknown"
+            for (size_t i = 0; i < present; ++i) expected[i] = reader.texts[i];
+            Parcel parcel;
+            load(parcel, brokenForm(reader.texts, present, c.at));
+            EXPECT_EQ(WireBytes().strings(expected).bytes(), reader.restore(parcel));
+        }
     }
 }
 
