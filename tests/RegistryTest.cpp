@@ -539,7 +539,7 @@ TEST_F(CrossProcessRegistryTest, AnEventReportedFromInsideADeliveryOnItsThreadIs
     auto client = mClients.spawn({"add"});
     ASSERT_FALSE(client->waitForLine("add 0").empty());
     int result = -1;
-    runBounded([&] { result = impl->notifier->onEvent(102, 1); });
+    runBounded([&] { result = impl->notifier->onEvent(103, 1); });
     EXPECT_EQ(1, result);
     EXPECT_FALSE(client->waitForLine("reentrant-startup " +
                                      std::to_string(VolumeManagerNotifierProxy::kReenteredFanOut))

@@ -22,7 +22,7 @@
 // Events: prints "event <code> <value>", "attach <name>" or "detach <name>" and answers with the
 // value (0 for attach and detach). While handling event code 100 the handler removes its own
 // registration ("reentrant-remove <status>"), for 101 it registers again ("reentrant-add
-// <status>"), for 102 it calls startup() ("reentrant-startup <result>"), each before it answers.
+// <status>"), for 103 it calls startup() ("reentrant-startup <result>"), each before it answers.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -50,7 +50,7 @@ namespace {
 
 constexpr unsigned int kReentrantRemove = 100;
 constexpr unsigned int kReentrantAdd = 101;
-constexpr unsigned int kReentrantStartup = 102;
+constexpr unsigned int kReentrantStartup = 103;
 
 std::mutex gPrintLock;
 
