@@ -14,6 +14,38 @@ namespace {
 constexpr const char* kLogTag = "VolumeManagerNotifierProxy";
 
 struct NotifierSetLocks;  // the tag of the table that guards the proxies' sets
+
+// The fan-outs in progress on this thread, innermost first, each a frame on the thread's own
+// stack. A fan-out started again on the thread that is delivering one of the same proxy would
+// wait for mLock, which that thread holds, for ever; it is refused instead. That happens when a
+// remote client, from inside its handler, calls into the service and the service's call reaches
+// the fan-out: the transport runs such a nested call on the delivering thread.
+struct DeliveryOnThisThread {
+    const VolumeManagerNotifierProxy* proxy;
+    const DeliveryOnThisThread* outer;
+};
+thread_local const DeliveryOnThisThread* tDeliveries = nullptr;
+
+bool deliveringOnThisThread(const VolumeManagerNotifierProxy* proxy) {
+    for (const DeliveryOnThisThread* d = tDeliveries; d != nullptr; d = d->outer) {
+        if (d->proxy == proxy) return true;
+    }
+    return false;
+}
+
+// Marks a fan-out of `proxy` as in progress on this thread for its scope.
+class DeliveryScope {
+public:
+    explicit DeliveryScope(const VolumeManagerNotifierProxy* proxy) : mFrame{proxy, tDeliveries} {
+        tDeliveries = &mFrame;
+    }
+    ~DeliveryScope() { tDeliveries = mFrame.outer; }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    const DeliveryOnThisThread mFrame;
+};
 }  // namespace
 
 VolumeManagerNotifierProxy::VolumeManagerNotifierProxy() {}
@@ -60,7 +92,13 @@ int VolumeManagerNotifierProxy::size() {
 
 template <typename Deliver>
 int VolumeManagerNotifierProxy::fanOut(Deliver deliver) {
+    if (deliveringOnThisThread(this)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "event not delivered: this thread is delivering an event already");
+        return kReenteredFanOut;
+    }
     AutoMutex delivery(mLock);
+    const DeliveryScope delivering(this);
     int result = 0;
     wp<VolumeManagerNotifierItf> cursor;
     size_t position = 0;

@@ -374,6 +374,51 @@ TEST_F(FanOutTest, ANotifierReleasedInsideAFanOutMayTouchTheSetFromItsDestructor
     EXPECT_EQ(3u, mJournal.callers().size());
 }
 
+// A handler that reports an event through the same proxy (directly, or as the service code that
+// a remote client's nested call reaches on the delivering thread) would wait for ever for the
+// delivery lock its own thread holds. Each operation is refused instead, and delivery goes on.
+TEST_F(FanOutTest, AFanOutStartedAgainOnItsDeliveringThreadIsRefusedAndDeliveryGoesOn) {
+    const sp<VolumeItf> volume = aVolume();
+    const std::vector<std::pair<const char*, std::function<int(VolumeManagerNotifierProxy*)>>>
+            nested = {
+                    {"attach", [&](VolumeManagerNotifierProxy* p) { return p->attach(volume); }},
+                    {"detach", [&](VolumeManagerNotifierProxy* p) { return p->detach(volume); }},
+                    {"onEvent", [](VolumeManagerNotifierProxy* p) { return p->onEvent(9, 9); }},
+            };
+    auto n = sorted(make(2, 7));
+    for (auto& x : n) mProxy->addNotifier(weak(x));
+    // Another proxy's fan-out from the same handler is not a re-entry: it is delivered.
+    sp<VolumeManagerNotifierProxy> other = new VolumeManagerNotifierProxy();
+    auto elsewhere = make(1, 5);
+    other->addNotifier(weak(elsewhere[0]));
+    for (const auto& [name, call] : nested) {
+        SCOPED_TRACE(name);
+        mJournal.clear();
+        int refused = 0, delivered = 0;
+        n[0]->action = [&, call = call] {
+            refused = call(mProxy.get());
+            delivered = call(other.get());
+        };
+        volume::test::LogCapture capture;
+        int result = 0;
+        runBounded([&] { result = mProxy->onEvent(1, 1); });
+        EXPECT_EQ(VolumeManagerNotifierProxy::kReenteredFanOut, refused);
+        EXPECT_EQ(5, delivered);
+        EXPECT_EQ(7, result) << "the outer fan-out completes with the last notifier's result";
+        EXPECT_EQ(std::vector<const void*>({n[0]->id(), elsewhere[0]->id(), n[1]->id()}),
+                  mJournal.callers())
+                << "the refused call reached nobody; the other proxy's did";
+        const auto refusals = capture.find("event not delivered");
+        ASSERT_EQ(1u, refusals.size());
+        EXPECT_EQ(ANDROID_LOG_ERROR, refusals[0].priority);
+        EXPECT_EQ("VolumeManagerNotifierProxy", refusals[0].tag);
+    }
+    n[0]->action = nullptr;
+    mJournal.clear();
+    runBounded([&] { EXPECT_EQ(7, mProxy->onEvent(2, 2)); });
+    EXPECT_EQ(addressOrder(n), mJournal.callers()) << "the delivery lock was let go";
+}
+
 TEST_F(FanOutTest, RegistrationsDoNotWaitForAFanOutInProgress) {
     auto n = make(1);
     mProxy->addNotifier(weak(n[0]));

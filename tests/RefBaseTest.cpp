@@ -139,6 +139,36 @@ TEST(RefBase, PromotingANeverOwnedObjectMakesItStronglyOwned) {
     EXPECT_EQ(weak.promote(), nullptr);
 }
 
+// Deleting an object that an owner still holds must end the process at the delete, before the
+// owner's reference is left pointing at freed memory: whether the strong reference was taken
+// directly or by promoting a weak one to a never-owned object.
+TEST(RefBaseDeathTest, DeletingAnObjectThatIsStillOwnedEndsTheProcess) {
+    struct Case {
+        const char* name;
+        sp<Tracked> (*own)(Tracked* object, wp<Tracked>* weak);
+    };
+    const Case cases[] = {
+            {"held by sp", [](Tracked* object, wp<Tracked>*) { return sp<Tracked>(object); }},
+            {"promoted from wp",
+             [](Tracked* object, wp<Tracked>* weak) {
+                 *weak = object;
+                 return weak->promote();
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+                {
+                    Journal journal;
+                    auto* object = new Tracked(&journal);
+                    wp<Tracked> weak;
+                    sp<Tracked> owner = c.own(object, &weak);
+                    delete object;
+                },
+                "deleted with 1 strong references");
+    }
+}
+
 namespace {
 
 // Counts, across threads, how often the object's hooks ran, and checks every use of the object

@@ -26,6 +26,7 @@
 
 #include <volume/IVolumeManagerNotifier.h>
 #include <volume/Volume.h>
+#include <volume/VolumeManagerNotifierProxy.h>
 
 #include "DumpReport.h"
 #include "FakeVolumeManager.h"
@@ -596,6 +597,33 @@ TEST_F(CrossProcessRegistryTest, ClientMayUnregisterFromInsideItsEventHandler) {
     EXPECT_TRUE(registeredPids().empty());
     runBounded([&] { result = event(3, 3); });
     EXPECT_EQ(0, result);
+}
+
+// A service whose startup() reports an event on the thread it is called on.
+class ReportingOnCallManager : public FixedVolumeManager {
+public:
+    int startup() override { return notifier->onEvent(7, 0); }
+};
+
+// A client that calls startup() from inside its handler has that call served on the thread that
+// delivers the event, so the event that startup() reports starts a fan-out there, inside the one
+// in progress. It is refused (the client hears why), rather than waiting for ever for the
+// delivery that its own thread holds; that delivery and the next ones go on.
+TEST_F(CrossProcessRegistryTest, AnEventReportedFromInsideADeliveryOnItsThreadIsRefused) {
+    sp<ReportingOnCallManager> impl = new ReportingOnCallManager();
+    mStub = new BnVolumeManager(impl);
+    publish(mStub);
+    auto client = mClients.spawn({"add"});
+    ASSERT_FALSE(client->waitForLine("add 0").empty());
+    int result = -1;
+    runBounded([&] { result = impl->notifier->onEvent(103, 1); });
+    EXPECT_EQ(1, result);
+    EXPECT_FALSE(client->waitForLine("reentrant-startup " +
+                                     std::to_string(VolumeManagerNotifierProxy::kReenteredFanOut))
+                         .empty());
+    runBounded([&] { result = impl->notifier->onEvent(3, 3); });
+    EXPECT_EQ(3, result);
+    EXPECT_FALSE(client->waitForLine("event 3 3").empty());
 }
 
 TEST_F(CrossProcessRegistryTest, StubLivesWhileAClientIsRegisteredAndGoesWithIt) {

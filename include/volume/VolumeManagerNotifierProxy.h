@@ -1,5 +1,7 @@
 #pragma once
 
+#include <errno.h>
+
 #include <android-base/thread_annotations.h>
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
@@ -30,8 +32,12 @@ namespace volume {
 //   inside its own handler (also when that handler is a remote client's and its call back into the
 //   service runs on the very thread that delivers the event), add or remove notifiers, itself
 //   included.
-// - A notifier called by a fan-out must not start another fan-out of the same proxy on the
-//   delivering thread before it returns: mLock is not recursive.
+// - A fan-out of this proxy started on a thread that is delivering one already (from inside a
+//   notifier's handler, or the service's code reached by a remote client's call from inside its
+//   handler, which the transport runs on the delivering thread) would wait for ever for mLock,
+//   which is not recursive. It is refused instead: it calls nothing, logs an error (tag
+//   "VolumeManagerNotifierProxy") and returns kReenteredFanOut. An event to be reported from
+//   there belongs on another thread.
 // - size() reads the set's own count under the set lock, held for that read alone: it never
 //   waits for a fan-out.
 //
@@ -61,10 +67,12 @@ public:
     //   event is the next one;
     // - no entry is called twice by one fan-out.
     // A notifier whose last strong reference was the fan-out's is destroyed with only mLock held:
-    // its destructor may add or remove notifiers, but not start a fan-out.
+    // its destructor may add or remove notifiers; a fan-out it starts is refused as above.
     //
     // A remote client that does not answer: each call to a client's notifier is one synchronous
-    // transaction, which the transport bounds with its call deadline. A client that misses it is
+    // transaction, which the socket transport bounds with its call deadline (over the binder
+    // driver no deadline applies: a client that never answers holds up this and every later event
+    // until its process dies, as on the platform). A client that misses the deadline is
     // taken for broken: its call returns 0 (the reply of a failed transaction), the fan-out goes
     // on to the next entries in order, and the transport drops the client's connection, so its
     // death notice (binderDied) ends its registration as the death of its process would, with the
@@ -72,6 +80,9 @@ public:
     // fan-out calls it again, which fails at once on the dropped connection. One stuck client
     // therefore delays each fan-out at most by one deadline, and only the first one it misses.
     // `volume` must not be null.
+    //
+    // What a refused fan-out (see Threading) returns.
+    static constexpr int kReenteredFanOut = -EDEADLK;
     int attach(const android::sp<VolumeItf>& volume) override;
     int detach(const android::sp<VolumeItf>& volume) override;
     int onEvent(unsigned int code, int value) override;

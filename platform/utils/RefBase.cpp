@@ -45,10 +45,11 @@ RefBase::RefBase() : mRefs(new weakref_impl(this)) {}
 RefBase::~RefBase() {
     // 0 is final: the object was owned and its last strong reference went. Otherwise it must be
     // a never-owned object: mark the count final so that weak references to it promote to null
-    // from now on (the exchange fails when a promotion took a strong reference meanwhile).
-    int32_t strong = mRefs->mStrong.load(std::memory_order_acquire);
-    if (strong != 0 &&
-        !mRefs->mStrong.compare_exchange_strong(strong, 0, std::memory_order_acq_rel)) {
+    // from now on. The exchange is made from "never had a strong reference" only: any other
+    // count (a strong reference still held, or taken by a promotion that raced this delete)
+    // means the object is being deleted under an owner's feet.
+    int32_t strong = kInitialStrong;
+    if (!mRefs->mStrong.compare_exchange_strong(strong, 0, std::memory_order_acq_rel)) {
         LOG_ALWAYS_FATAL_IF(strong != 0, "RefBase %p deleted with %d strong references",
                             static_cast<void*>(this), strong);
     }

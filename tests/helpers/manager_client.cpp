@@ -25,8 +25,9 @@
 // Events: prints "event <code> <value>", "attach <name>" or "detach <name>" and answers with the
 // value (0 for attach and detach). While handling event code 100 the handler removes its own
 // registration ("reentrant-remove <status>"), for 101 it registers again ("reentrant-add
-// <status>"), each before it answers. For 102 it does not answer until the connection to the
-// service has been dropped (up to 10 s): the client that misses the service's callback deadline.
+// <status>"), for 103 it calls startup() ("reentrant-startup <result>"), each before it answers.
+// For 102 it does not answer until the connection to the service has been dropped (up to 10 s):
+// the client that misses the service's callback deadline.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -57,6 +58,7 @@ namespace {
 constexpr unsigned int kReentrantRemove = 100;
 constexpr unsigned int kReentrantAdd = 101;
 constexpr unsigned int kStallUntilDropped = 102;
+constexpr unsigned int kReentrantStartup = 103;
 constexpr auto kDropWait = std::chrono::seconds(10);
 
 std::mutex gPrintLock;
@@ -134,6 +136,8 @@ public:
             say("reentrant-add " + std::to_string(gManager->addNotifier(gNotifier)));
         } else if (code == kStallUntilDropped) {
             (void)awaitDrop();
+        } else if (code == kReentrantStartup) {
+            say("reentrant-startup " + std::to_string(gManager->startup()));
         }
         return value;
     }

@@ -38,8 +38,9 @@ typedef enum log_id {
 } log_id_t;
 
 // Writes `text` at priority `prio` under `tag` (null: the program's name). Text beyond 1023 bytes
-// is cut. Returns 1 when the message was handed to the logger, 0 when it was below the minimum
-// priority, a negative errno on bad arguments.
+// is cut; a null `text` logs an empty message. Returns 1 when the message was handed to the
+// logger, 0 when it was below the minimum priority. Every priority is accepted: one outside
+// VERBOSE..FATAL is shown with the letter '?'.
 int __android_log_write(int prio, const char* tag, const char* text);
 
 // Formats like printf, then as __android_log_write.
