@@ -59,7 +59,9 @@ public:
     virtual int removeNotifier(const android::sp<android::IBinder>& notifier) = 0;
     // The number of volumes.
     virtual int getVolumeCount() = 0;
-    // Never null.
+    // Never null through a transaction (see BnVolumeManager::getVolume); a caller in the
+    // service's own process that reaches the stub directly gets the implementation's volume as
+    // it was returned.
     virtual android::sp<VolumeItf> getVolume(unsigned int index) = 0;
     // The service's version string.
     virtual android::String8 getServerVersion() = 0;
@@ -131,7 +133,10 @@ AdminCallers adminCallers();
 // failed call), and a refused dump transaction returns PERMISSION_DENIED and writes nothing to the
 // requester's descriptor. Each refusal writes one warning line (tag "IVolumeManager") with the
 // caller's pid and uid. Direct calls of startup, shutdown and dump inside the service process are
-// never checked: only requests that arrive as transactions are.
+// never checked: only requests that arrive as transactions are. The caller's user is the one the
+// transport reports for the call (getCallingUid): its effective user over the binder driver, its
+// real user over the socket transport (the kernel's credentials of each message). The two differ
+// only for a set-user-id client.
 //
 // Threading: safe to call from any thread; transactions arrive on several binder threads at
 // once. mLock guards the registry. Lock order: mLock, then the fan-out notifier's set lock; the
@@ -167,7 +172,18 @@ AdminCallers adminCallers();
 // removeNotifier finds the registration by the calling process alone, whatever binder it is
 // given, and removes the death link from the binder the registration was made with. A death
 // notice removes the registration of its own recipient only: after a removal, or once the
-// process id has registered anew, it removes nothing.
+// process id has registered anew, it removes nothing (it still logs its warning line).
+//
+// Each registration is one entry of the fan-out notifier, which delivers each event at most
+// once per entry. A client that removes its notifier and adds one again while an event is being
+// delivered (from inside its handler, say) has two entries in that event's path: the event may
+// reach the new one too (when it sorts after the entry being delivered to), or neither (when the
+// old one had not been reached and the new one sorts before). Later events reach it once.
+//
+// A registration ends with the death of the process whose binder was registered. Over the binder
+// driver a client can register a binder of a third process (the socket transport refuses to
+// carry one): that registration then stays, filed under the caller's process id, until the third
+// process dies or the caller removes it.
 class BnVolumeManager : public android::BnInterface<IVolumeManager> {
 public:
     // `impl` must not be null. Hands the new fan-out notifier to impl->setNotifier once, before

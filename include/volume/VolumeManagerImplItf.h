@@ -23,7 +23,11 @@ public:
     virtual int shutdown() = 0;
     // Receives the service's fan-out notifier once, from BnVolumeManager's constructor, before any
     // client can register. Keep the reference to report attach, detach and other events from any
-    // thread; with no client registered those calls reach nobody and return 0.
+    // thread; with no client registered those calls reach nobody and return 0. An event reported
+    // from inside one of these operations may be refused: a client that calls the service from
+    // inside its event handler has that call served on the thread that delivers the event, and a
+    // second delivery started there returns VolumeManagerNotifierProxy::kReenteredFanOut. Events
+    // reported from a thread of the service's own are always delivered.
     virtual void setNotifier(const android::sp<VolumeManagerNotifierItf>& notifier) = 0;
     // The number of volumes, as the client receives it.
     virtual int getVolumeCount() = 0;
