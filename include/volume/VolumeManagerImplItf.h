@@ -27,7 +27,7 @@ public:
     // from inside one of these operations may be refused: a client that calls the service from
     // inside its event handler has that call served on the thread that delivers the event, and a
     // second delivery started there returns VolumeManagerNotifierProxy::kReenteredFanOut. Events
-    // reported from a thread of the service's own are always delivered.
+    // reported from a thread of the service's own are never refused so.
     virtual void setNotifier(const android::sp<VolumeManagerNotifierItf>& notifier) = 0;
     // The number of volumes, as the client receives it.
     virtual int getVolumeCount() = 0;
