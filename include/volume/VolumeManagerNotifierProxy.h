@@ -90,6 +90,9 @@ public:
     virtual ~VolumeManagerNotifierProxy();
 
     // Adds `notifier` to the set; an equal entry already present is replaced, so the set keeps one.
+    // The object should be held by an sp elsewhere: one that never had a strong reference becomes
+    // owned by the first fan-out's promotion (its onFirstRef runs then, under the set lock) and is
+    // destroyed when that fan-out lets it go, as wp::promote makes it everywhere.
     virtual void addNotifier(const android::wp<VolumeManagerNotifierItf>& notifier);
     // Removes the entry equal to `notifier`, if any.
     virtual void removeNotifier(const android::wp<VolumeManagerNotifierItf>& notifier);
