@@ -440,8 +440,93 @@ private:
     bool mWasPending = false;
 };
 
+// A pipe of the dump's own, non-blocking at both ends. Owns its ends; they close with it.
+class PrivatePipe {
+public:
+    PrivatePipe() {
+        if (pipe2(mEnds, O_NONBLOCK | O_CLOEXEC) != 0) mEnds[0] = mEnds[1] = -1;
+    }
+    ~PrivatePipe() {
+        if (!valid()) return;
+        close(mEnds[0]);
+        close(mEnds[1]);
+    }
+    PrivatePipe(const PrivatePipe&) = delete;
+    PrivatePipe& operator=(const PrivatePipe&) = delete;
+
+    bool valid() const { return mEnds[0] >= 0; }
+    int readEnd() const { return mEnds[0]; }
+    // Queues as many of `length` bytes as the pipe has room for; returns how many.
+    size_t queue(const char* bytes, size_t length) {
+        ssize_t written;
+        while ((written = ::write(mEnds[1], bytes, length)) < 0 && errno == EINTR) {
+        }
+        return written > 0 ? static_cast<size_t>(written) : 0;
+    }
+
+private:
+    int mEnds[2];
+};
+
+enum class SpliceOutcome {
+    kDone,     // all moved, or given up (the deadline passed, `fd` failed)
+    kRefused,  // nothing moved: the kernel cannot splice into `fd` (pipe to pipe came in 2.6.31)
+};
+
+// Moves `length` bytes into the pipe `fd` through a pipe of the dump's own until they are all
+// out, `fd` fails, or `deadline` passes. splice with SPLICE_F_NONBLOCK does not wait for room
+// whatever file status flags `fd` has, so whoever shares `fd` cannot make this block. Without a
+// pipe of its own (no descriptor left) nothing is written.
+SpliceOutcome spliceUntil(int fd, const char* bytes, size_t length, Clock::time_point deadline) {
+    PrivatePipe own;
+    if (!own.valid()) return SpliceOutcome::kDone;
+    size_t queued = 0;
+    bool moved = false;
+    while (length > 0 || queued > 0) {
+        const size_t taken = own.queue(bytes, length);
+        bytes += taken;
+        length -= taken;
+        queued += taken;
+        const ssize_t spliced =
+                splice(own.readEnd(), nullptr, fd, nullptr, queued, SPLICE_F_NONBLOCK);
+        if (spliced > 0) {
+            queued -= static_cast<size_t>(spliced);
+            moved = true;
+        } else if (spliced < 0 && errno == EINTR) {
+            continue;
+        } else if (spliced < 0 && errno == EAGAIN) {
+            if (!waitWritable(fd, deadline)) return SpliceOutcome::kDone;
+        } else {
+            const bool refused = spliced < 0 && errno == EINVAL && !moved;
+            return refused ? SpliceOutcome::kRefused : SpliceOutcome::kDone;  // EPIPE and the like
+        }
+    }
+    return SpliceOutcome::kDone;
+}
+
+// writeUntil's write for descriptors other than sockets.
+auto plainWrite(int fd) {
+    return [fd](const char* at, size_t n) { return ::write(fd, at, n); };
+}
+
+// Switches `fd` to non-blocking for the length of the write and then restores its file status
+// flags. Those belong to the open file description, which the requester and any other dump into
+// the same descriptor share: one of them can turn blocking back on meanwhile (the write may then
+// block past `deadline`), and the restore undoes what they set. Only for descriptors the kernel
+// offers no per-call non-blocking write for.
+void writeSwitchedToNonBlocking(int fd, const char* bytes, size_t length,
+                                Clock::time_point deadline) {
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags < 0) return;
+    const bool switched = (statusFlags & O_NONBLOCK) == 0;
+    if (switched && fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0) return;
+    writeUntil(fd, bytes, length, deadline, plainWrite(fd));
+    if (switched) (void)fcntl(fd, F_SETFL, statusFlags);
+}
+
 // Writes the report to the requester's descriptor with a deadline and without SIGPIPE (see
-// BnVolumeManager::dump). Reports nothing.
+// BnVolumeManager::dump), touching the descriptor's file status flags only where the kernel has
+// no per-call way. Reports nothing.
 void writeReport(int fd, const char* bytes, size_t length) {
     const Clock::time_point deadline =
             Clock::now() + std::chrono::milliseconds(BnVolumeManager::kDumpWriteDeadlineMs);
@@ -453,16 +538,13 @@ void writeReport(int fd, const char* bytes, size_t length) {
         });
         return;
     }
-    const int statusFlags = fcntl(fd, F_GETFL);
-    if (statusFlags < 0) return;
-    const bool switched = (statusFlags & O_NONBLOCK) == 0;
-    if (switched && fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0) return;
-    {
-        ScopedSigpipeBlock noSigpipe;
-        writeUntil(fd, bytes, length, deadline,
-                   [fd](const char* at, size_t n) { return ::write(fd, at, n); });
+    ScopedSigpipeBlock noSigpipe;
+    if (S_ISREG(st.st_mode)) {  // a write to it never waits for room, O_NONBLOCK or not
+        writeUntil(fd, bytes, length, deadline, plainWrite(fd));
+    } else if (!S_ISFIFO(st.st_mode) ||
+               spliceUntil(fd, bytes, length, deadline) == SpliceOutcome::kRefused) {
+        writeSwitchedToNonBlocking(fd, bytes, length, deadline);
     }
-    if (switched) (void)fcntl(fd, F_SETFL, statusFlags);
 }
 
 }  // namespace

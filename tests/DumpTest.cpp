@@ -10,13 +10,19 @@
 #include <binder/ProcessState.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -241,6 +247,219 @@ TEST_F(DumpTest, WriteToAFullPipeGivesUpAtItsDeadline) {
     EXPECT_EQ(0, fcntl(ends[1], F_GETFL) & O_NONBLOCK);
     close(ends[0]);
     close(ends[1]);
+}
+
+// How long the tests below give a dump that must return by its deadline: far beyond it, so that
+// only a dump that waits without end misses it.
+constexpr std::chrono::milliseconds kDumpReturnBound(BnVolumeManager::kDumpWriteDeadlineMs * 10);
+
+// Whether `condition` holds within `bound`, asking over and over.
+template <typename Condition>
+bool holdsWithin(Condition condition, std::chrono::milliseconds bound = kDumpReturnBound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A requester's pipe, an anonymous one or a FIFO, full but for one page: the next page a dump
+// writes fills it. Its write end, the descriptor the dumps get, is blocking as the requester
+// opened it; the test reads the other end without blocking and reads only when told.
+class RequesterPipe {
+public:
+    enum class Kind { kPipe, kFifo };
+
+    explicit RequesterPipe(Kind kind) {
+        if (kind == Kind::kPipe) {
+            int ends[2];
+            EXPECT_EQ(0, pipe(ends));
+            mRead = ends[0];
+            mWrite = ends[1];
+        } else {
+            char dir[] = "/tmp/dump-fifo-XXXXXX";
+            EXPECT_NE(nullptr, mkdtemp(dir));
+            mFifo = std::string(dir) + "/fifo";
+            EXPECT_EQ(0, mkfifo(mFifo.c_str(), 0600));
+            mRead = open(mFifo.c_str(), O_RDONLY | O_NONBLOCK);
+            mWrite = open(mFifo.c_str(), O_WRONLY);
+        }
+        EXPECT_EQ(0, fcntl(mRead, F_SETFL, O_NONBLOCK));  // the test's end, not the requester's
+        mFlags = fcntl(mWrite, F_GETFL);
+        EXPECT_EQ(0, fcntl(mWrite, F_SETFL, mFlags | O_NONBLOCK));
+        const std::string page(pageSize(), '-');
+        while (write(mWrite, page.data(), page.size()) > 0) {
+        }
+        EXPECT_EQ(0, fcntl(mWrite, F_SETFL, mFlags));
+        EXPECT_TRUE(full());
+        EXPECT_EQ(static_cast<ssize_t>(pageSize()), readSome(pageSize()));
+    }
+    ~RequesterPipe() {
+        close(mRead);
+        close(mWrite);
+        if (mFifo.empty()) return;
+        unlink(mFifo.c_str());
+        rmdir(mFifo.substr(0, mFifo.rfind('/')).c_str());
+    }
+
+    // A pipe buffer holds at most a page: reading a page from a full pipe frees a buffer.
+    static size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+    int writeEnd() const { return mWrite; }
+    // The write end's file status flags as the requester opened it.
+    int requesterFlags() const { return mFlags; }
+    // Whether the pipe has no room for another buffer (what a writer's poll waits on).
+    bool full() const {
+        struct pollfd pfd = {mWrite, POLLOUT, 0};
+        return poll(&pfd, 1, 0) == 0;
+    }
+    // Waits until the writers have filled the pipe, then reads one page, which makes room for one
+    // buffer more. Whether the pipe filled within the bound.
+    bool readAPageOnceFull() {
+        if (!holdsWithin([this] { return full(); })) return false;
+        return readSome(pageSize()) > 0;
+    }
+    // Reads whatever the pipe holds now.
+    void drain() {
+        while (readSome(1 << 16) > 0) {
+        }
+    }
+
+private:
+    ssize_t readSome(size_t length) {
+        std::string buffer(length, '\0');
+        return read(mRead, &buffer[0], length);
+    }
+
+    int mRead = -1;
+    int mWrite = -1;
+    int mFlags = 0;
+    std::string mFifo;
+};
+
+// A dump into a requester's pipe on a thread of its own. A dump stuck in a blocking write returns
+// only once its reader reads, so whatever the test asserted the destructor reads the pipe until
+// the dump has returned, and then joins it.
+class BackgroundDump {
+public:
+    BackgroundDump(const sp<BnVolumeManager>& stub, RequesterPipe& pipe) : mPipe(pipe) {
+        mThread = std::thread([this, stub] {
+            const android::status_t status = stub->dump(mPipe.writeEnd(), argsOf({}));
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStatus = status;
+            mReturned = true;
+            mDone.notify_all();
+        });
+    }
+    ~BackgroundDump() {
+        while (!returnsWithin(std::chrono::milliseconds(10))) mPipe.drain();
+        mThread.join();
+    }
+    BackgroundDump(const BackgroundDump&) = delete;
+    BackgroundDump& operator=(const BackgroundDump&) = delete;
+
+    // Whether dump has returned NO_ERROR within `bound`.
+    bool returnsWithin(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mDone.wait_for(lock, bound, [this] { return mReturned; }) &&
+               mStatus == android::NO_ERROR;
+    }
+
+private:
+    RequesterPipe& mPipe;
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mReturned = false;
+    android::status_t mStatus = android::UNKNOWN_ERROR;
+    std::thread mThread;
+};
+
+// A requester thread that clears O_NONBLOCK on `fd` over and over, until destroyed.
+class BlockingEnforcer {
+public:
+    explicit BlockingEnforcer(int fd)
+        : mThread([this, fd] {
+              while (!mStop.load()) {
+                  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                  mRounds.fetch_add(1);
+              }
+          }) {}
+    ~BlockingEnforcer() {
+        mStop.store(true);
+        mThread.join();
+    }
+    // Whether it has cleared the flag at least once within the bound.
+    bool hasCleared() {
+        return holdsWithin([this] { return mRounds.load() > 0; });
+    }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::atomic<long> mRounds{0};
+    std::thread mThread;
+};
+
+// The requester shares the descriptor's file status flags with the dump. Whatever it does with
+// them while a dump waits for room, the dump returns by its deadline and leaves the flags as the
+// requester set them.
+TEST_F(DumpTest, WhatTheRequesterDoesWithItsFlagsNeitherStretchesTheDeadlineNorIsUndone) {
+    struct Case {
+        const char* name;
+        RequesterPipe::Kind kind;
+        bool enforcesBlocking;  // clears O_NONBLOCK over and over, and reads a page meanwhile
+        int setsFlags;          // status flags it adds meanwhile
+    };
+    const Case cases[] = {
+            {"clears O_NONBLOCK over and over", RequesterPipe::Kind::kPipe, true, 0},
+            {"clears O_NONBLOCK over and over on a FIFO", RequesterPipe::Kind::kFifo, true, 0},
+            {"sets O_NONBLOCK itself", RequesterPipe::Kind::kPipe, false, O_NONBLOCK},
+            {"sets O_APPEND on a FIFO", RequesterPipe::Kind::kFifo, false, O_APPEND},
+    };
+    mImpl->setText(std::string(1 << 20, 'x'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequesterPipe pipe(c.kind);
+        BackgroundDump dumping(mStub, pipe);
+        ASSERT_TRUE(holdsWithin([&] { return pipe.full(); })) << "the dump wrote its first page";
+        const int flags = pipe.requesterFlags() | c.setsFlags;
+        if (c.setsFlags != 0) {
+            ASSERT_EQ(0, fcntl(pipe.writeEnd(), F_SETFL, flags));
+        }
+        std::unique_ptr<BlockingEnforcer> enforcer;
+        if (c.enforcesBlocking) {
+            enforcer = std::make_unique<BlockingEnforcer>(pipe.writeEnd());
+            ASSERT_TRUE(enforcer->hasCleared());
+            // Room for a page, far less than the dump has left: a blocking write would take it
+            // and then wait for the reader, who reads no more.
+            ASSERT_TRUE(pipe.readAPageOnceFull());
+        }
+        EXPECT_TRUE(dumping.returnsWithin(kDumpReturnBound)) << "still writing";
+        enforcer.reset();
+        EXPECT_EQ(flags, fcntl(pipe.writeEnd(), F_GETFL));
+    }
+}
+
+// Two dumps into one pipe: the first ends its report while the second still waits for room. The
+// second gives up at its own deadline all the same.
+TEST_F(DumpTest, ADumpSharingThePipeWithOneThatEndsFirstStillGivesUpAtItsDeadline) {
+    RequesterPipe pipe(RequesterPipe::Kind::kPipe);
+    // A page of the first report fills the pipe; the rest takes one buffer more.
+    mImpl->setText(std::string(RequesterPipe::pageSize() + 100, 'a'));
+    BackgroundDump first(mStub, pipe);
+    ASSERT_TRUE(holdsWithin([&] { return pipe.full(); })) << "the first dump wrote a page";
+    mImpl->setText(std::string(4 << 20, 'b'));
+    BackgroundDump second(mStub, pipe);
+    ASSERT_TRUE(holdsWithin([&] { return mImpl->calls().size() == 2; }));
+    // Room for one buffer at a time, which either dump may take, until the first report is
+    // through; then room for one more, and no reading after that.
+    const auto end = std::chrono::steady_clock::now() + kDumpReturnBound;
+    while (!first.returnsWithin(std::chrono::milliseconds(0))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first dump is still writing";
+        ASSERT_TRUE(pipe.readAPageOnceFull());
+    }
+    ASSERT_TRUE(pipe.readAPageOnceFull());
+    EXPECT_TRUE(second.returnsWithin(kDumpReturnBound)) << "still writing";
+    EXPECT_EQ(pipe.requesterFlags(), fcntl(pipe.writeEnd(), F_GETFL));
 }
 
 // A report larger than the pipe holds reaches a reader that keeps reading, whole.

@@ -211,12 +211,20 @@ public:
     // least 8 digits; for any other arguments, what the implementation's dump appends. Returns
     // NO_ERROR whatever became of the write.
     //
-    // `fd` belongs to the requester, who may keep it full or close its reading end. The report is
-    // written without blocking, waiting for room for at most kDumpWriteDeadlineMs in all; what is
-    // not written by then is dropped. The write never raises SIGPIPE in this process: a socket is
-    // written with MSG_NOSIGNAL; any other descriptor is switched to non-blocking for the length of
-    // the write (its file status flags are restored afterwards; the requester shares them) while
-    // SIGPIPE is blocked on the writing thread and a SIGPIPE the write raised is discarded.
+    // `fd` belongs to the requester, who may keep it full, close its reading end, or change its
+    // file status flags at any time (they live on the open file description, which the requester
+    // and any other dump into the same descriptor share). The report is written without blocking,
+    // waiting for room for at most kDumpWriteDeadlineMs in all; what is not written by then is
+    // dropped. The write never raises SIGPIPE in this process: a socket is written with
+    // MSG_DONTWAIT | MSG_NOSIGNAL; for every other descriptor SIGPIPE is blocked on the writing
+    // thread and a SIGPIPE the write raised is discarded. A pipe or FIFO is written through a
+    // private pipe and splice(SPLICE_F_NONBLOCK), and a regular file (whose writes never wait for
+    // room) directly; neither touches the flags, so the requester cannot stretch the deadline.
+    // Should the service have no descriptor left for the private pipe, nothing is written. Any
+    // other descriptor (a tty, a character device), and a pipe on a kernel that cannot splice
+    // between pipes (before 2.6.31), is switched to non-blocking for the length of the write and
+    // its flags restored afterwards: there a requester sharing the descriptor can defeat the
+    // deadline by clearing O_NONBLOCK, and the restore undoes flags it changed meanwhile.
     android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
     // How long dump waits, in all, for room in the requester's descriptor.
     static constexpr int kDumpWriteDeadlineMs = 2000;
