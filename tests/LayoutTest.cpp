@@ -480,13 +480,19 @@ THROUGH_MIRROR RegistrySeen registryThroughMirror(BnVolumeManager* stub) {
     return seen;
 }
 
-TEST(Layout, ManagerStubSlotsAndFieldsAreTheDeclaredOnes) {
+// A fake implementation whose answers are all distinct from the defaults.
+sp<test::FakeVolumeManager> fakeWithAnswers() {
     sp<test::FakeVolumeManager> impl = sp<test::FakeVolumeManager>::make();
     impl->startupResult = -3;
     impl->shutdownResult = -4;
     impl->countResult = 5;
     impl->volume = sp<Volume>::make();
     impl->version = String8("v7");
+    return impl;
+}
+
+TEST(Layout, ManagerStubSlotsAndFieldsAreTheDeclaredOnes) {
+    sp<test::FakeVolumeManager> impl = fakeWithAnswers();
     sp<BnVolumeManager> stub = sp<BnVolumeManager>::make(impl);
 
     const ManagerAnswers answers = askThroughMirror(stub.get(), *impl);
@@ -546,12 +552,7 @@ THROUGH_MIRROR ImplAnswers callImplThroughMirror(VolumeManagerImplItf* impl,
 }
 
 TEST(Layout, ImplementationSlotsAreTheDeclaredOnes) {
-    sp<test::FakeVolumeManager> impl = sp<test::FakeVolumeManager>::make();
-    impl->startupResult = -3;
-    impl->shutdownResult = -4;
-    impl->countResult = 5;
-    impl->volume = sp<Volume>::make();
-    impl->version = String8("v7");
+    sp<test::FakeVolumeManager> impl = fakeWithAnswers();
     sp<VolumeManagerNotifierProxy> notifier = sp<VolumeManagerNotifierProxy>::make();
 
     const ImplAnswers answers = callImplThroughMirror(impl.get(), notifier);
