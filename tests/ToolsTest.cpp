@@ -615,6 +615,52 @@ TEST_F(Tools, VolumedExplainsWhyItCannotPublish) {
     }
 }
 
+// Whatever is put at the simulation path, a scan never waits on it and never reads more than the
+// limit: a FIFO (opening one for reading would wait for a writer), a directory, a file larger
+// than 1 MiB. The service serves no volumes, says why, and stops on SIGTERM as usual.
+TEST_F(Tools, ASimulationPathThatIsNoSmallRegularFileMeansNoVolumesAndNothingHangs) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        const char* warning;
+    };
+    const Case cases[] = {
+            {"a FIFO", [](const std::string& path) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); },
+             "not a regular file"},
+            {"a directory",
+             [](const std::string& path) { ASSERT_TRUE(fs::create_directory(path)); },
+             "not a regular file"},
+            {"a file over 1 MiB",
+             [](const std::string& path) {
+                 std::ofstream out(path, std::ios::trunc);
+                 const std::string comment = "#" + std::string(1023, 'x') + "\n";
+                 for (int i = 0; i <= 1024; ++i) out << comment;
+                 out << "sda1 uuid=1111-AAAA\n";
+             },
+             "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mFile);
+        c.make(mFile);
+        startService();  // the first scan, and its warning, come before the serving line
+        EXPECT_TRUE(contains(joinLines(mService->lines()), c.warning))
+                << joinLines(mService->lines());
+        Result count = runCtl({"count"});
+        EXPECT_EQ(0, count.exitStatus) << count.text();
+        EXPECT_EQ(std::vector<std::string>{"0"}, count.lines);
+        mService->kill(SIGTERM);
+        EXPECT_NE("", mService->waitForLine("volumed: stopped"));
+        const int status = mService->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        mService.reset();
+    }
+    Result empty = runWithEnv("volumed", {}, {"--simulate", ""});
+    EXPECT_EQ(2, empty.exitStatus) << empty.text();
+    ASSERT_FALSE(empty.lines.empty());
+    EXPECT_EQ("volumed: --simulate needs a file name", empty.lines[0]);
+}
+
 TEST_F(Tools, HelpShowsTheRegistryFallbacksAndTheDirectoryInUse) {
     for (const char* program : {"volumectl", "volumed", "binder-dump"}) {
         SCOPED_TRACE(program);

@@ -56,6 +56,7 @@ const char kUsage[] =
 
 struct Options {
     std::string simulateFile;
+    bool simulateFileGiven = false;  // an empty FILE is an error, not device mode
     std::string serviceName = kDefaultServiceName;
     bool startup = true;
     std::vector<std::string> probePaths;
@@ -68,6 +69,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         bool hasValue = i + 1 < argc;
         if (arg == "--simulate" && hasValue) {
             options.simulateFile = argv[++i];
+            options.simulateFileGiven = true;
         } else if (arg == "--service" && hasValue) {
             options.serviceName = argv[++i];
         } else if (arg == "--no-startup") {
@@ -82,6 +84,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
                     kUsageLines);
             return false;
         }
+    }
+    if (options.simulateFileGiven && options.simulateFile.empty()) {
+        fprintf(stderr, "volumed: --simulate needs a file name\n%s", kUsageLines);
+        return false;
     }
     if (std::string problem = volumed::serviceNameProblem(options.serviceName); !problem.empty()) {
         fprintf(stderr, "volumed: %s\n%s", problem.c_str(), kUsageLines);

@@ -2,14 +2,14 @@
 
 #include "SimulateSource.h"
 
+#include <fcntl.h>
 #include <log/log.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "SimulateFile.h"
 
@@ -98,13 +98,58 @@ bool SimulateSource::consume(const pollfd& ready) {
     return relevant;
 }
 
+namespace {
+
+// Appends what `fd` holds to *text, up to one byte more than `limit` (which tells a file that is
+// too large, also one that grows while it is read). False on a read error (in errno).
+bool readAtMost(int fd, size_t limit, std::string* text) {
+    char chunk[16 * 1024];
+    while (text->size() <= limit) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text->append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads the simulation file whole into *text. False when there is nothing to read, with a
+// warning unless the file is simply not there: a path that is not a regular file, or a file
+// larger than kMaxSimulateFileBytes, is ignored. Never waits: a FIFO or a device put at the path
+// is opened without blocking and not read, so a rescan cannot hang the watcher thread, and the
+// size limit keeps a runaway file from exhausting memory.
+bool readSimulateFile(const std::string& path, std::string* text) {
+    constexpr size_t kLimit = SimulateSource::kMaxSimulateFileBytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            ALOGW("%s: cannot be read: %s (no volumes)", path.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ALOGW("%s: not a regular file (ignored: no volumes)", path.c_str());
+    } else if (!readAtMost(fd, kLimit, text)) {
+        ALOGW("%s: cannot be read: %s (no volumes)", path.c_str(), strerror(errno));
+    } else if (text->size() > kLimit) {
+        ALOGW("%s: larger than %zu bytes (ignored: no volumes)", path.c_str(), kLimit);
+    } else {
+        ok = true;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 Snapshot SimulateSource::scan(bool /*full: nothing is cached*/) {
     if (mDirectoryLost) watchDirectory();  // fails quietly while the directory is still missing
-    std::ifstream in(mPath);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    SimulateFile file = parseSimulateFile(text.str());
+    std::string text;
+    if (!readSimulateFile(mPath, &text)) return {};
+    SimulateFile file = parseSimulateFile(text);
     for (const std::string& error : file.errors) {
         ALOGW("%s: %s (line skipped)", mPath.c_str(), error.c_str());
     }
