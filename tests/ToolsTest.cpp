@@ -1,7 +1,9 @@
 // volumed --simulate and volumectl as processes: every command, watch events, a watcher's death,
-// clean stops, and the error path with no service.
+// clean stops, and the error path with no service; and volumectl watch against a stub service
+// this process publishes.
 
 #include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <volume/IVolumeManager.h>
+#include <volume/Volume.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeVolumeManager.h"
 #include "TestProcess.h"
 
 namespace fs = std::filesystem;
@@ -292,6 +296,66 @@ TEST_F(Tools, WatchJsonLinesAndSighupRescan) {
     int attaches = 0;
     for (const auto& line : watcher->lines()) attaches += contains(line, "\"attach\"");
     EXPECT_EQ(1, attaches) << joinLines(watcher->lines());
+}
+
+namespace {
+
+// A service with one volume that reports an event from inside getVolumeCount, the call with which
+// a watcher, registered already, begins to read the list: the event reaches the watcher while it
+// waits for the count, before it has printed anything.
+class EventWhileListedManager : public volume::test::FixedVolumeManager {
+public:
+    int getVolumeCount() override {
+        notifier->onEvent(1, 2);
+        return 1;
+    }
+    android::sp<volume::VolumeItf> getVolume(unsigned int) override {
+        android::String8 name("sdz1"), uuid("7777"), label("EARLY"), format("vfat"),
+                path("/dev/sdz1"), mount("unknown"), mbr("/dev/sdz");
+        return android::sp<volume::Volume>::make(name, uuid, label, format, path, path, mount, mbr);
+    }
+};
+
+}  // namespace
+
+// The lines of an event that came while the list was being read follow the ready line.
+TEST_F(Tools, WatchPrintsAnEventThatCameDuringTheListAfterTheReadyLine) {
+    const char kName[] = "volume.test.early";
+    android::ProcessState::self()->startThreadPool();
+    android::sp<volume::BnVolumeManager> stub =
+            new volume::BnVolumeManager(new EventWhileListedManager());
+    ASSERT_EQ(android::OK,
+              android::defaultServiceManager()->addService(android::String16(kName), stub));
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> expected;  // the whole output up to the event
+    } cases[] = {
+            {{},
+             {"volume sdz1 format=vfat label=EARLY uuid=7777 access=/dev/sdz1 device=/dev/sdz1 "
+              "mount=unknown mbr=/dev/sdz",
+              "watching \"volume.test.early\": 1 volumes; Ctrl-C stops",
+              "event  code=1 (mounted) value=2"}},
+            {{"--json"},
+             {"{\"event\":\"volume\",\"volume\":{\"name\":\"sdz1\",\"uuid\":\"7777\","
+              "\"label\":\"EARLY\",\"format\":\"vfat\",\"accessPath\":\"/dev/sdz1\","
+              "\"devicePath\":\"/dev/sdz1\",\"mountPath\":\"unknown\",\"mbrPath\":\"/dev/sdz\"}}",
+              "{\"event\":\"ready\",\"count\":1,\"message\":\"watching \\\"volume.test.early\\\": "
+              "1 "
+              "volumes; Ctrl-C stops\"}",
+              "{\"event\":\"event\",\"code\":1,\"name\":\"mounted\",\"value\":2}"}},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> args = test.options;
+        args.insert(args.end(), {"--service", kName, "watch"});
+        auto watcher = startMerged("volumectl", args);
+        // The event's line is the last one expected: once it is read, so is everything before it.
+        ASSERT_NE("", watcher->waitForLine(test.expected.back())) << joinLines(watcher->lines());
+        EXPECT_EQ(joinLines(test.expected), joinLines(watcher->lines()));
+        watcher->kill(SIGINT);
+        EXPECT_NE("", watcher->waitForLine("stopped watching"));
+        int status = watcher->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 // shutdown returns once the service has stopped watching, so an edit made afterwards cannot be
