@@ -281,6 +281,8 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
     Registration undone;
     status_t linked;
     for (;;) {
+        sp<VolumeManagerNotifierDeathRecipient> nowFound;
+        sp<IBinder> nowRegistered;
         {
             AutoMutex lock(mLock);
             const ssize_t index = mDeathRecipients.indexOfKey(pid);
@@ -290,9 +292,14 @@ int BnVolumeManager::addNotifier(const sp<IBinder>& notifier) {
                 linked = addRegistrationLocked(pid, notifier, &undone);
                 break;
             }
-            found = mDeathRecipients.valueAt(static_cast<size_t>(index));
-            registered = android::IInterface::asBinder(mNotifiers.valueFor(pid)->mNotifier.get());
+            nowFound = mDeathRecipients.valueAt(static_cast<size_t>(index));
+            nowRegistered =
+                    android::IInterface::asBinder(mNotifiers.valueFor(pid)->mNotifier.get());
         }
+        // Replaced after mLock: what was found before may have left the registry meanwhile, and
+        // these may be its last references (a proxy's destructor talks to its transport).
+        found = std::move(nowFound);
+        registered = std::move(nowRegistered);
         // A dead binder's registration stays until its death notice has run on a binder thread.
         // Refusing meanwhile would tell the caller (a client whose connection was dropped and
         // that came back at once, or a new process with a reused id) that it is registered, and
