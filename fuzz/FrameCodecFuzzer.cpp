@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "rpc/FrameCodec.h"
 
@@ -11,6 +12,15 @@ using namespace android::rpc;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t offset = 0;
     while (offset < size) {
+        if (size - offset >= sizeof(FrameHeader)) {
+            FrameHeader header;
+            memcpy(&header, bytes + offset, sizeof header);
+            // The decoder's fast path skips checkHeader for the headers it accepts: it must
+            // accept none that checkHeader refuses.
+            if (isValidBytesCallOrReply(header) && checkHeader(header) != nullptr) {
+                __builtin_trap();
+            }
+        }
         FrameView frame;
         const char* why = nullptr;
         if (decodeFrame(bytes + offset, size - offset, &frame, &why) != DecodeResult::kComplete) {
