@@ -20,6 +20,7 @@
 
 #include "../platform/binder/rpc/Channel.h"
 #include "RawPeer.h"
+#include "RpcFrames.h"
 
 using namespace android::rpc;
 
@@ -167,6 +168,104 @@ TEST(TransportChannelRead, AFrameThatStraddlesTheStartOfReportingGoesToTheWriter
     close(listener);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// Writes on `fd` a frame of `dataSize` bytes that declares `declared` descriptors (objects at the
+// front of the data), as `packets` sendmsg calls: each is {bytes of the frame, descriptors of
+// /dev/null beside them}. The last packet's byte count is whatever is left.
+void sendFdFrame(int fd, size_t dataSize, size_t declared,
+                 const std::vector<std::pair<size_t, size_t>>& packets) {
+    std::vector<uint8_t> data(dataSize, 0);
+    std::vector<WireObject> objects;
+    for (size_t i = 0; i < declared; ++i) {
+        volume::test::putFlatType(&data, i * kFlatObjectSize, kFlatTypeFd);
+        objects.push_back({static_cast<uint32_t>(i * kFlatObjectSize),
+                           static_cast<uint32_t>(WireObjectKind::kFd), 0});
+    }
+    const std::vector<uint8_t> bytes = volume::test::frameBytes(
+            makeHeader(FrameType::kTransact, dataSize, declared, declared), data, objects);
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    size_t at = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t size = i + 1 < packets.size() ? packets[i].first : bytes.size() - at;
+        const std::vector<int> fds(packets[i].second, devNull);
+        struct iovec iov = {const_cast<uint8_t*>(bytes.data() + at), size};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)] = {};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (!fds.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+        }
+        ASSERT_EQ(static_cast<ssize_t>(size), sendmsg(fd, &msg, MSG_NOSIGNAL));
+        at += size;
+    }
+    close(devNull);
+}
+
+// The descriptor limit holds per frame: a frame whose descriptors came with its first bytes,
+// followed by another frame with descriptors of its own, is read whole with each frame's own
+// (one read takes the end of the first and the start of the second, with the second's
+// descriptors, before the first is claimed: the two counted together went past the limit and
+// the honest connection was dropped). A frame that is sent more descriptors than it may hold is
+// still refused. No descriptor is left open either way.
+TEST(TransportChannelRead, DescriptorsAreLimitedPerFrameNotPerRead) {
+    struct Frame {
+        size_t dataSize;
+        size_t declared;
+        std::vector<std::pair<size_t, size_t>> packets;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        size_t framesRead;  // then the channel refuses what follows, unless all were read
+    };
+    const Case cases[] = {
+            {"two frames, the first in two packets",
+             {{120 * 1024, 200, {{4096, 200}, {0, 0}}}, {100 * kFlatObjectSize, 100, {{0, 100}}}},
+             2},
+            {"two frames written whole",
+             {{120 * 1024, 200, {{0, 200}}}, {100 * kFlatObjectSize, 100, {{0, 100}}}},
+             2},
+            {"one frame sent more than the limit", {{120 * 1024, 200, {{4096, 200}, {0, 100}}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = volume::test::fdCountOf(getpid());
+        int pair[2];
+        // Non-blocking: a write that did not fit would fail the case rather than hang it.
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair));
+        {
+            Channel reader(pair[0]);
+            // Everything is written before the reader starts: reads then take what the
+            // kernel has queued, as many bytes as fit.
+            for (const Frame& f : c.frames) sendFdFrame(pair[1], f.dataSize, f.declared, f.packets);
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                FrameView frame;
+                const char* why = nullptr;
+                const Channel::ReadResult result = reader.readFrame(false, &frame, &why);
+                if (i >= c.framesRead) {
+                    EXPECT_EQ(Channel::ReadResult::kMalformed, result);
+                    EXPECT_STREQ("too many descriptors", why);
+                    break;
+                }
+                ASSERT_EQ(Channel::ReadResult::kFrame, result) << i << ": " << (why ? why : "");
+                std::vector<int> fds;
+                EXPECT_TRUE(reader.takeFds(frame.header.fdCount, &fds)) << i;
+                EXPECT_EQ(c.frames[i].declared, fds.size()) << i;
+                for (int fd : fds) close(fd);
+            }
+        }
+        close(pair[1]);
+        EXPECT_EQ(before, volume::test::fdCountOf(getpid())) << "descriptors left open";
+    }
 }
 
 }  // namespace

@@ -335,6 +335,18 @@ const char* Channel::claimFrame(const FrameView& frame) {
     return nullptr;
 }
 
+size_t Channel::fdsOfFrameInProgress() const {
+    size_t end = mEnd;
+    if (mEnd - mStart >= sizeof(FrameHeader)) {
+        FrameHeader header;
+        memcpy(&header, mBuffer.data() + mStart, sizeof header);
+        end = std::min(end, mStart + header.frameSize);
+    }
+    size_t count = 0;
+    while (count < mFds.size() && mFds[count].tag <= end) ++count;
+    return count;
+}
+
 void Channel::closeFrameFds() {
     for (int fd : mFrameFds) close(fd);
     mFrameFds.clear();
@@ -410,7 +422,10 @@ inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
     if (got > room) append(mEnd + room, overflow, got - room);
     mEnd += got;
     for (size_t i = fdsBefore; i < mFds.size(); ++i) mFds[i].tag = mEnd;
-    if (mFds.size() > kMaxFrameFds) {
+    // One read brings the descriptors of one message at most (the kernel ends a read after
+    // them, and more than kMaxFrameFds would not fit the control buffer), so those waiting
+    // may be the frame in progress's and, when this read ended it, the next frame's.
+    if (mFds.size() > kMaxFrameFds && fdsOfFrameInProgress() > kMaxFrameFds) {
         *why = "too many descriptors";
         return ReadResult::kMalformed;
     }

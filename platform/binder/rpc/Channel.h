@@ -11,9 +11,9 @@
 //
 // What a peer can make this cost: the receive buffer holds the bytes that have arrived (never
 // what a header announces), so at most one frame in progress plus one read; the descriptors
-// kept are exactly those that the frames declare (at most kMaxFrameFds in flight; a frame that
-// comes with others is malformed and they are closed); a write to a peer that does not read
-// fails after the write timeout, when one is set.
+// kept are exactly those that the frames declare (at most kMaxFrameFds for the frame in
+// progress; a frame that comes with others is malformed and they are closed); a write to a peer
+// that does not read fails after the write timeout, when one is set.
 //
 // Identity: once the socket has SO_PASSCRED, the kernel reports the sending process with every
 // read (a read never mixes bytes of two writers). Each frame is credited to the process that
@@ -147,6 +147,9 @@ private:
     // Closes the pending descriptors from index `first` on and forgets them.
     void dropFdsFrom(size_t first);
     const char* claimFrame(const FrameView& frame);
+    // The descriptors received for the frame in progress: those that came no later than its
+    // last byte (all of them while its header is incomplete).
+    size_t fdsOfFrameInProgress() const;
     void closeFrameFds();
 
     const int mFd;
