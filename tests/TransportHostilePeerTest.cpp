@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,7 @@ using volume::test::residentKbOf;
 using volume::test::sayHello;
 using volume::test::ScopedServiceDir;
 using volume::test::sendAll;
+using volume::test::sendAllFromChild;
 using volume::test::sendWithFds;
 using volume::test::TestProcess;
 using volume::test::threadCountOf;
@@ -71,9 +73,17 @@ const std::vector<std::string> kShortDeadlines = {
         "BINDER_EXIT_TIMEOUT_MS=1000",
 };
 
+// `env` with the settings of `more` on top: one of the same name replaces it (the first of two
+// would be the one the service reads).
 std::vector<std::string> withEnv(std::vector<std::string> env,
                                  const std::vector<std::string>& more) {
-    env.insert(env.end(), more.begin(), more.end());
+    for (const std::string& setting : more) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
+    }
     return env;
 }
 
@@ -136,14 +146,14 @@ protected:
         }
     }
 
-    // startService() with the service's standard error (its log) kept for serviceLog().
-    void startLoggedService() {
+    // startService(env) with the service's standard error (its log) kept for serviceLog().
+    void startLoggedService(const std::vector<std::string>& env = {}) {
         mServiceLog = memfd_create("service-log", MFD_CLOEXEC);
         ASSERT_GE(mServiceLog, 0);
         const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         ASSERT_GE(saved, 0);
         dup2(mServiceLog, STDERR_FILENO);  // the service inherits it
-        startService();
+        startService(env);
         dup2(saved, STDERR_FILENO);
         close(saved);
     }
@@ -647,6 +657,31 @@ TEST_F(HostilePeerTest, ACallWhoseBytesTwoProcessesWroteEndsTheConnection) {
     ASSERT_TRUE(volume::test::readFrame(fd, &reply, &body));
     EXPECT_EQ(int32At(body, 0), getpid());
     EXPECT_TRUE(droppedByPeer(fd, 5s)) << "a call written by two processes was served";
+    closeRaw();
+    EXPECT_TRUE(honestClientServed());
+    expectResourcesBackNearBaseline();
+}
+
+// A second process that writes into a frame the first has begun ends the connection as its
+// bytes arrive, not once the frame is whole (here never: the frame's deadline is long). The
+// service kept a record per change of writer until the frame ended: two processes taking turns
+// a byte at a time through a 1 MiB frame grew it by tens of megabytes.
+TEST_F(HostilePeerTest, ASecondWriterInsideAFrameEndsTheConnectionAtOnce) {
+    startLoggedService({"BINDER_FRAME_TIMEOUT_MS=20000"});
+    int fd = rawSession();
+    ASSERT_NE(-1, identitySeenOn(fd));
+    const std::vector<uint8_t> call =
+            callFrame(rpc_test::kEcho, std::vector<uint8_t>(kMaxFrameData));
+    const size_t begun = sizeof(FrameHeader) + 100;
+    ASSERT_TRUE(sendAll(fd, call.data(), begun));
+    ASSERT_GT(sendAllFromChild(fd, call.data() + begun, 1), 0);
+    EXPECT_TRUE(droppedByPeer(fd, 5s)) << "a frame two processes wrote is still read";
+    EXPECT_TRUE(eventually(
+            [&] {
+                return serviceLog().find("frame written by two processes") != std::string::npos;
+            },
+            5s))
+            << serviceLog();
     closeRaw();
     EXPECT_TRUE(honestClientServed());
     expectResourcesBackNearBaseline();

@@ -87,6 +87,7 @@ Channel::Channel(int fd, AsConnected) : mFd(fd) {
         mPeerUid = cred.uid;
     }
     mFrameSender = {mPeerPid, mPeerUid};
+    mBufferSender = mFrameSender;
 }
 
 Channel::~Channel() {
@@ -259,7 +260,6 @@ bool Channel::hasBufferedFrame() const {
 inline void Channel::compact() {
     if (mStart == mEnd) {
         mStart = mEnd = 0;
-        mSegments.clear();
         if (mBuffer.size() > kKeepBuffer) {
             mBuffer.clear();
             mBuffer.shrink_to_fit();
@@ -268,7 +268,6 @@ inline void Channel::compact() {
     }
     if (mStart == 0) return;
     memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
-    for (Segment& segment : mSegments) segment.end -= mStart;
     for (PendingFd& pending : mFds) pending.tag -= mStart;
     mEnd -= mStart;
     mStart = 0;
@@ -281,14 +280,10 @@ Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const ch
         if (mEnd - mStart >= sizeof(FrameHeader)) {
             switch (decodeFrame(mBuffer.data() + mStart, mEnd - mStart, frame, why)) {
                 case DecodeResult::kComplete:
-                    if (mSegments.size() == 1 && mFds.empty() && frame->header.fdCount == 0) {
-                        // Every buffered byte came from one writer, and no descriptor came with
-                        // them: the common frame, credited here (claimFrame does the rest).
-                        mFrameSender = mSegments.front().sender;
-                        if (mSegments.front().end <= mStart + frame->header.frameSize) {
-                            mSegments.clear();
-                        }
-                    } else if ((*why = claimFrame(*frame)) != nullptr) {
+                    // Every buffered byte came from one writer.
+                    mFrameSender = mBufferSender;
+                    if ((!mFds.empty() || frame->header.fdCount != 0) &&
+                        (*why = claimFds(*frame)) != nullptr) {
                         return ReadResult::kMalformed;
                     }
                     mStart += frame->header.frameSize;
@@ -306,24 +301,10 @@ Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const ch
     }
 }
 
-// Credits the frame at mStart to its writer and gives it the descriptors that came with its
-// bytes, when readFrame's common case (one writer, no descriptors) does not apply. Null when
-// that is sound, else why not.
-const char* Channel::claimFrame(const FrameView& frame) {
+// Gives the frame at mStart the descriptors that came with its bytes, when some came or it
+// declares some. Null when that is sound, else why not.
+const char* Channel::claimFds(const FrameView& frame) {
     const size_t end = mStart + frame.header.frameSize;
-    auto segment = mSegments.begin();
-    while (segment != mSegments.end() && segment->end <= mStart) ++segment;
-    if (segment == mSegments.end()) return "frame without a sender";
-    const Sender sender = segment->sender;
-    for (auto s = segment; s != mSegments.end() && s->end < end; ++s) {
-        if (!(std::next(s) != mSegments.end() && std::next(s)->sender == sender)) {
-            return "frame written by two processes";
-        }
-    }
-    mFrameSender = sender;
-    while (!mSegments.empty() && mSegments.front().end <= end) {
-        mSegments.erase(mSegments.begin());
-    }
     size_t count = 0;
     while (count < mFds.size() && mFds[count].tag <= end) ++count;
     if (count != frame.header.fdCount) {
@@ -418,6 +399,10 @@ inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
         }
         return ReadResult::kClosed;
     }
+    if (!creditRead(mEnd != mStart, sender, reported)) {
+        *why = "frame written by two processes";
+        return ReadResult::kMalformed;
+    }
     const size_t got = static_cast<size_t>(n);
     if (got > room) append(mEnd + room, overflow, got - room);
     mEnd += got;
@@ -429,18 +414,22 @@ inline Channel::ReadResult Channel::fill(bool blocking, const char** why) {
         *why = "too many descriptors";
         return ReadResult::kMalformed;
     }
-    if (mSegments.empty() ||
-        (reported && mSegments.back().reported && !(mSegments.back().sender == sender))) {
-        mSegments.push_back({mEnd, sender, reported});
-    } else {
-        Segment& last = mSegments.back();
-        last.end = mEnd;
-        if (reported) {
-            last.sender = sender;
-            last.reported = true;
-        }
-    }
     return ReadResult::kFrame;
+}
+
+// A read is made only when the buffer holds no whole frame: bytes already buffered
+// (`partial`) are the start of the frame this read continues.
+inline bool Channel::creditRead(bool partial, Sender sender, bool reported) {
+    if (!partial) {
+        mBufferSender = sender;
+        mBufferReported = reported;
+        return true;
+    }
+    if (!reported) return true;
+    if (mBufferReported && !(mBufferSender == sender)) return false;
+    mBufferSender = sender;
+    mBufferReported = true;
+    return true;
 }
 
 // Takes the credentials and descriptors of a successful read's control data. Each message is

@@ -17,8 +17,9 @@
 //
 // Identity: once the socket has SO_PASSCRED, the kernel reports the sending process with every
 // read (a read never mixes bytes of two writers). Each frame is credited to the process that
-// wrote its bytes; a frame whose bytes come from two processes is malformed. Before that (a
-// connecting channel that asked for Senders::kAssumed), every frame is credited to peerPid().
+// wrote its bytes; a frame whose bytes come from two processes is malformed, as soon as the
+// second one's first bytes are read. Before that (a connecting channel that asked for
+// Senders::kAssumed), every frame is credited to peerPid().
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -118,15 +119,6 @@ private:
     struct AsConnected {};
     Channel(int fd, AsConnected);
 
-    // Bytes [.., end) of the buffer came from `sender`; `reported` when the kernel named it.
-    // Bytes read before the channel reported senders take the writer of the reported bytes that
-    // follow them: they can only be the end of what the peer sent before it had anything to call
-    // (see reportSenders' callers), so crediting them so hides no second writer of a call.
-    struct Segment {
-        size_t end;
-        Sender sender;
-        bool reported;
-    };
     // A descriptor that came with the bytes of the buffer that end at `tag`.
     struct PendingFd {
         int fd;
@@ -140,16 +132,19 @@ private:
                                                                 ssize_t n) REQUIRES(mWriteLock);
     [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
     ReadResult fill(bool blocking, const char** why);
+    // Credits the bytes of a read that came from `sender` (`reported`: named by the kernel).
+    // False when they continue a frame another process began.
+    [[nodiscard]] bool creditRead(bool partial, Sender sender, bool reported);
+    // The descriptors received for the frame in progress: those that came no later than its
+    // last byte (all of them while its header is incomplete).
+    size_t fdsOfFrameInProgress() const;
     void compact();
     void append(size_t at, const uint8_t* bytes, size_t size);
     // True when the control data named the sender.
     bool keepControl(struct msghdr* msg, Sender* sender);
     // Closes the pending descriptors from index `first` on and forgets them.
     void dropFdsFrom(size_t first);
-    const char* claimFrame(const FrameView& frame);
-    // The descriptors received for the frame in progress: those that came no later than its
-    // last byte (all of them while its header is incomplete).
-    size_t fdsOfFrameInProgress() const;
+    const char* claimFds(const FrameView& frame);
     void closeFrameFds();
 
     const int mFd;
@@ -163,12 +158,19 @@ private:
     FutexLock mWriteLock;
 
     // Reader-owned state: bytes [mStart, mEnd) of mBuffer are received but not yet consumed,
-    // written by the processes mSegments names; mFds are descriptors received with them;
-    // mFrameFds belong to the frame last read until takeFds.
+    // all written by mBufferSender (a read is made only while the buffer holds part of one frame
+    // at most, and bytes of another writer that would continue it are refused as they arrive);
+    // mFds are descriptors received with them; mFrameFds belong to the frame last read until
+    // takeFds.
     std::vector<uint8_t> mBuffer;
     size_t mStart = 0;
     size_t mEnd = 0;
-    std::vector<Segment> mSegments;
+    // The writer of the buffered bytes; mBufferReported when the kernel named it. Bytes read
+    // before the channel reported senders take the writer of the reported bytes that follow
+    // them: they can only be the end of what the peer sent before it had anything to call (see
+    // reportSenders' callers), so crediting them so hides no second writer of a call.
+    Sender mBufferSender = {0, 0};
+    bool mBufferReported = false;
     std::vector<PendingFd> mFds;
     std::vector<int> mFrameFds;
     Sender mFrameSender = {0, 0};
