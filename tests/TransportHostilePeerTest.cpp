@@ -32,6 +32,7 @@
 #include "DumpReport.h"
 #include "LogCapture.h"
 #include "RawPeer.h"
+#include "RpcFrames.h"
 #include "TestProcess.h"
 #include "WireBytes.h"
 #include "helpers/rpc_codes.h"
@@ -44,10 +45,13 @@ using volume::test::bytesOf;
 using volume::test::callFrame;
 using volume::test::connectRaw;
 using volume::test::cpuMillisOf;
+using volume::test::dribbleUntilDropped;
 using volume::test::droppedByPeer;
 using volume::test::eventually;
 using volume::test::fdCountOf;
+using volume::test::frameBytes;
 using volume::test::LogCapture;
+using volume::test::putFlatType;
 using volume::test::residentKbOf;
 using volume::test::sayHello;
 using volume::test::ScopedServiceDir;
@@ -449,6 +453,82 @@ TEST_F(HostilePeerTest, AFrameThatNeverEndsIsDropped) {
     EXPECT_TRUE(droppedByPeer(fd, 5s));
     EXPECT_TRUE(honestClientServed());
     closeRaw();
+    expectResourcesBackNearBaseline();
+}
+
+// Bytes that keep coming, a byte at a time and more often than a receive slice, do not stretch
+// a deadline: the receive timeout alone counts only quiet time, which such a peer never leaves.
+constexpr auto kDribbleGap = std::chrono::microseconds(500);
+// Far beyond every short deadline; a 64 KiB frame at that pace would take half a minute.
+constexpr auto kDribbleBound = 3s;
+
+// Peers that have called often enough for a service thread to sit on their channels, each then
+// sending a call a byte at a time: the frame's deadline drops every one of them. A sitting
+// thread read the frame in a loop that returned only once it was whole, so the deadline never
+// started and each such peer held a thread.
+TEST_F(HostilePeerTest, AFrameSentAByteAtATimeToASittingThreadMeetsTheFrameDeadline) {
+    startService();
+    std::vector<int> dribblers;
+    for (int i = 0; i < 8; ++i) {
+        int fd = rawSession();
+        for (int call = 0; call < 3; ++call) ASSERT_NE(-1, identitySeenOn(fd)) << i;
+        dribblers.push_back(fd);
+    }
+    const std::vector<uint8_t> call = callFrame(rpc_test::kEcho, std::vector<uint8_t>(64 * 1024));
+    EXPECT_EQ(0u, dribbleUntilDropped(dribblers, call, 0, kDribbleGap, kDribbleBound))
+            << "connections still open";
+    EXPECT_TRUE(honestClientServed());
+    closeRaw();
+    expectResourcesBackNearBaseline();
+}
+
+// The service calls back a raw client, nested on the channel of the call or from another
+// thread on a reverse channel, and the client answers a byte at a time: the callback deadline
+// still drops the session (the wait for the answer read it whole before looking at the clock).
+TEST_F(HostilePeerTest, ACallbackAnswerSentAByteAtATimeMeetsTheCallbackDeadline) {
+    startService();
+    struct Case {
+        const char* name;
+        uint32_t code;
+        bool onReverseChannel;
+    };
+    const Case cases[] = {
+            {"nested", rpc_test::kCallBackNested, false},
+            {"from another thread", rpc_test::kCallBackFromOtherThread, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t token;
+        const int first = rawSession(&token);
+        int callbacks = first;
+        if (c.onReverseChannel) {
+            callbacks = raw();
+            ASSERT_TRUE(sayHello(callbacks, token, ChannelRole::kJoinReverse));
+        }
+        // The call carries an object of this client (id 1) and the argument 41.
+        std::vector<uint8_t> data(kFlatObjectSize + 2 * sizeof(int32_t), 0);
+        putFlatType(&data, 0, kFlatTypeBinder);
+        const int32_t stability = 12, argument = 41;
+        memcpy(&data[kFlatObjectSize], &stability, sizeof stability);
+        memcpy(&data[kFlatObjectSize + sizeof stability], &argument, sizeof argument);
+        FrameHeader header = makeHeader(FrameType::kTransact, data.size(), 1, 0);
+        header.code = c.code;
+        const std::vector<uint8_t> call = frameBytes(
+                header, data, {{0, static_cast<uint32_t>(WireObjectKind::kSenderObject), 1}});
+        ASSERT_TRUE(sendAll(first, call.data(), call.size()));
+        FrameHeader callback;
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(
+                volume::test::readFrameOfType(callbacks, FrameType::kTransact, &callback, &body));
+        std::vector<uint8_t> answerData(64 * 1024, 0);
+        memcpy(answerData.data(), &argument, sizeof argument);
+        const std::vector<uint8_t> answer =
+                frameBytes(makeHeader(FrameType::kReply, answerData.size(), 0, 0), answerData, {});
+        EXPECT_EQ(0u, dribbleUntilDropped({callbacks}, answer, 0, kDribbleGap, kDribbleBound))
+                << "the session that answers a byte at a time stays";
+        closeRaw();
+    }
+    EXPECT_TRUE(honestClientServed());
     expectResourcesBackNearBaseline();
 }
 

@@ -176,6 +176,32 @@ bool droppedByPeer(int fd, std::chrono::milliseconds timeout) {
     return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+size_t dribbleUntilDropped(const std::vector<int>& fds, const std::vector<uint8_t>& bytes,
+                           size_t from, std::chrono::microseconds gap,
+                           std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    const struct timespec wait = {0, static_cast<long>(gap.count()) * 1000};
+    std::vector<int> open = fds;
+    for (size_t at = from; !open.empty() && at < bytes.size(); ++at) {
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::vector<struct pollfd> polled;
+        for (int fd : open) {
+            // A failed write is a connection shut down as well.
+            const bool sent = send(fd, &bytes[at], 1, MSG_NOSIGNAL) == 1;
+            polled.push_back({fd, POLLRDHUP, static_cast<short>(sent ? 0 : POLLERR)});
+        }
+        std::vector<short> failed;
+        for (const struct pollfd& p : polled) failed.push_back(p.revents);
+        if (ppoll(polled.data(), polled.size(), &wait, nullptr) < 0 && errno != EINTR) break;
+        open.clear();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const short revents = polled[i].revents | failed[i];
+            if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) open.push_back(polled[i].fd);
+        }
+    }
+    return open.size();
+}
+
 size_t fdCountOf(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
 }

@@ -39,6 +39,12 @@ bool readFrameOfType(int fd, android::rpc::FrameType type, android::rpc::FrameHe
                      std::vector<uint8_t>* body);
 // True when the peer shuts the connection down within `timeout`, unread data or not.
 bool droppedByPeer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Sends `bytes` from `from` on to each of `fds` a byte at a time, in rounds: one byte to each
+// connection still open, then up to `gap` waiting for one of them to be shut down. Stops after
+// `bound` or at the end of the bytes; returns how many connections were still open then.
+size_t dribbleUntilDropped(const std::vector<int>& fds, const std::vector<uint8_t>& bytes,
+                           size_t from, std::chrono::microseconds gap,
+                           std::chrono::milliseconds bound);
 
 // Open descriptors, threads, resident memory (KiB) and CPU time (ms) of process `pid`.
 size_t fdCountOf(pid_t pid);

@@ -273,9 +273,17 @@ inline void Channel::compact() {
     mStart = 0;
 }
 
-Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const char** why) {
+bool Channel::outOfTime(const ReadBound& bound, Clock::time_point* since) {
+    const Clock::time_point now = Clock::now();
+    if (*since == Clock::time_point()) *since = now;
+    return now >= bound.deadline || now - *since >= bound.partial;
+}
+
+Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const char** why,
+                                       const ReadBound* bound) {
     if (!mFrameFds.empty()) closeFrameFds();
-    for (;;) {
+    Clock::time_point partialSince;  // read only once a read here has left a frame unfinished
+    for (bool filled = false;; filled = true) {
         // Fewer bytes than a header cannot be a frame (decodeFrame would say kNeedMore).
         if (mEnd - mStart >= sizeof(FrameHeader)) {
             switch (decodeFrame(mBuffer.data() + mStart, mEnd - mStart, frame, why)) {
@@ -294,6 +302,9 @@ Channel::ReadResult Channel::readFrame(bool blocking, FrameView* frame, const ch
                 case DecodeResult::kNeedMore:
                     break;
             }
+        }
+        if (filled && bound != nullptr && outOfTime(*bound, &partialSince)) {
+            return ReadResult::kWouldBlock;
         }
         compact();
         ReadResult result = fill(blocking, why);

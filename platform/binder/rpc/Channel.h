@@ -90,10 +90,24 @@ public:
             EXCLUDES(mWriteLock);
 
     enum class ReadResult { kFrame, kWouldBlock, kClosed, kMalformed };
+    // Bounds a blocking read while a frame arrives in pieces. The receive timeout counts only
+    // quiet time, so without a bound a peer that sends a byte now and then keeps a blocking
+    // read (and its thread) in for as long as it likes. Looked at only after a read that
+    // brought bytes but no whole frame: a frame that arrives whole in one read reads no clock.
+    struct ReadBound {
+        // The read gives up once this has passed...
+        std::chrono::steady_clock::time_point deadline =
+                std::chrono::steady_clock::time_point::max();
+        // ... or once a frame has been arriving for this long in one readFrame.
+        std::chrono::steady_clock::duration partial = std::chrono::steady_clock::duration::max();
+    };
     // Returns the next frame in *frame (valid until the next readFrame). `blocking` false reads
-    // only what has arrived. kClosed: end of stream or a socket error; kMalformed: *why says
-    // what was wrong (the channel is then unusable). Reader only.
-    [[nodiscard]] ReadResult readFrame(bool blocking, FrameView* frame, const char** why);
+    // only what has arrived. kWouldBlock: nothing whole arrived within the receive timeout or
+    // `bound` (null: none), which may leave part of a frame buffered; kClosed: end of stream or
+    // a socket error; kMalformed: *why says what was wrong (the channel is then unusable).
+    // Reader only.
+    [[nodiscard]] ReadResult readFrame(bool blocking, FrameView* frame, const char** why,
+                                       const ReadBound* bound = nullptr);
     // True when a whole frame is already buffered (no system call needed). Reader only.
     bool hasBufferedFrame() const;
     // True when part of a frame has arrived and the rest has not. Reader only.
@@ -131,6 +145,10 @@ private:
     [[nodiscard]] __attribute__((noinline)) status_t finishSend(const uint8_t* bytes, size_t size,
                                                                 ssize_t n) REQUIRES(mWriteLock);
     [[nodiscard]] bool waitedTooLong(std::chrono::steady_clock::time_point* deadline);
+    // After a read that left a frame unfinished: true once `bound` has passed. *since is when
+    // this readFrame first left one so (set here on the first call).
+    [[nodiscard]] static bool outOfTime(const ReadBound& bound,
+                                        std::chrono::steady_clock::time_point* since);
     ReadResult fill(bool blocking, const char** why);
     // Credits the bytes of a read that came from `sender` (`reported`: named by the kernel).
     // False when they continue a frame another process began.

@@ -171,29 +171,40 @@ PollSource::Next ChannelSource::onEvent() {
 // from the socket, which is markedly cheaper than a wake through epoll. After kSitTimeoutMs
 // without a message, or within a slice of the last other thread leaving epoll, the thread goes
 // back to the pool. A service's thread sits only on a peer that has called more than once.
+// A frame still arriving after a slice ends the sit (and none begins while one is arriving):
+// a peer that sends it a byte at a time would otherwise keep the thread reading it, and the
+// frame's deadline (watchStall) starts only once the thread has left.
 bool ChannelSource::serve(Session* session) {
     // mRoot (the service, on an accepted connection) is held for as long as this source is.
     IBinder* const heldRoot = mRoot.get();
     if (!session->serveAvailable(mChannel.get(), heldRoot)) return false;
     if (mRoot != nullptr && mChannel->framesRead() < kFramesBeforeSitting) return true;
+    if (mChannel->hasPartialFrame()) return true;
     Runtime& runtime = Runtime::get();
     if (!runtime.anotherThreadWaits()) return true;
     // While this thread reads the channel itself, the epoll set need not hear of its messages.
     runtime.unwatchWhileHandling(this);
     runtime.beginSitting();
     bool alive = true;
+    Channel::ReadBound bound;
+    bound.partial = std::chrono::milliseconds(mSliceMs);
     for (int quietMs = 0; alive && quietMs < mSitTimeoutMs && runtime.anotherThreadWaits();) {
-        switch (session->serveOne(mChannel.get(), true, heldRoot)) {
+        switch (session->serveOne(mChannel.get(), true, heldRoot, &bound)) {
             case Session::ServeResult::kServed:
                 quietMs = 0;
                 break;
             case Session::ServeResult::kNothing:
+                if (mChannel->hasPartialFrame()) {
+                    quietMs = mSitTimeoutMs;  // ends the sit: the frame is left to epoll
+                    break;
+                }
                 quietMs += mSliceMs;
                 if (mGrowSlices) {
                     const int next = runtime.hasRoomToGrow()
                                              ? std::min(mSliceMs * 2, kMaxCallbackSliceMs)
                                              : kSitSliceMs;
                     setSlice(next);
+                    bound.partial = std::chrono::milliseconds(mSliceMs);
                 }
                 break;
             case Session::ServeResult::kFinished:

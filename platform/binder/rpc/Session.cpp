@@ -167,12 +167,23 @@ bool Session::ackOverdue(Channel* channel) {
     return pending;
 }
 
-// Reads the kHelloAck that answers a hello, waiting a bounded time.
+const Channel::ReadBound* Session::ackBound(Channel::ReadBound* bound) {
+    if (bound->deadline == Channel::ReadBound().deadline) {
+        bound->deadline = Runtime::Clock::now() + std::chrono::seconds(kHandshakeTimeoutSeconds);
+    }
+    return bound;
+}
+
+// Reads the kHelloAck that answers a hello, waiting a bounded time (also for an answer that
+// comes a byte at a time).
 const char* Session::awaitAck(Channel* channel) {
     setReceiveTimeout(channel->fd(), kHandshakeTimeoutSeconds);
     FrameView frame;
     const char* why = "no answer";
-    if (channel->readFrame(true, &frame, &why) != Channel::ReadResult::kFrame) return why;
+    Channel::ReadBound bound;
+    if (channel->readFrame(true, &frame, &why, ackBound(&bound)) != Channel::ReadResult::kFrame) {
+        return why;
+    }
     if (static_cast<FrameType>(frame.header.type) != FrameType::kHelloAck) return "bad answer";
     setReceiveTimeout(channel->fd(), 0);
     return nullptr;

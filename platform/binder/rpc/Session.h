@@ -106,9 +106,11 @@ public:
     // goes to it without a lookup in mExports or a reference count of its own.
     bool serveAvailable(Channel* channel, IBinder* heldRoot) EXCLUDES(mLock);
     enum class ServeResult { kServed, kNothing, kFinished };
-    // Reads and serves one frame; `blocking` waits up to the channel's receive timeout.
+    // Reads and serves one frame; `blocking` waits up to the channel's receive timeout, and
+    // while a frame arrives in pieces no longer than `bound` allows (null: no bound).
     // `heldRoot` as for serveAvailable.
-    ServeResult serveOne(Channel* channel, bool blocking, IBinder* heldRoot) EXCLUDES(mLock);
+    ServeResult serveOne(Channel* channel, bool blocking, IBinder* heldRoot,
+                         const Channel::ReadBound* bound = nullptr) EXCLUDES(mLock);
 
     // Ends the session (once); `why` is logged when not null.
     void die(const char* why) EXCLUDES(mLock);
@@ -168,6 +170,9 @@ private:
     static bool isTrustedServer(uid_t peer, uid_t serverUid);
     const char* handshake(Channel* first);
     static const char* awaitAck(Channel* channel);
+    // `bound` with a deadline for an acknowledgement, set a handshake's time from now when it
+    // has none yet; returns `bound`.
+    static const Channel::ReadBound* ackBound(Channel::ReadBound* bound);
     // Client side: true once the service has acknowledged the session's hello; false when the
     // session died or the acknowledgement did not come in time (the session then dies). When
     // no call is reading the first channel, reads the acknowledgement from it here: `held` is

@@ -214,13 +214,23 @@ status_t Session::readParcelWithObjects(Channel* channel, const FrameView& frame
 // A client waits for the service as long as it takes. The service waits for a client's answer
 // (a callback) up to Limits::callbackTimeout(), counted from the request and read again at every
 // check (so lowering it also shortens calls in progress); nested calls the client makes meanwhile
-// count against it. A client that misses it is treated as broken: the session is dropped.
+// count against it. A client that misses it is treated as broken: the session is dropped. The
+// deadline also bounds a frame that arrives a byte at a time (the receive timeout alone counts
+// only quiet time), and so does the wait for the session's acknowledgement on a client.
 status_t Session::waitForReply(Channel* channel, Parcel* reply) {
     const auto start = mIsClient ? Runtime::Clock::time_point() : Runtime::Clock::now();
+    Channel::ReadBound bound;
     for (;;) {
         FrameView frame;
         const char* why = nullptr;
-        Channel::ReadResult result = channel->readFrame(true, &frame, &why);
+        const Channel::ReadBound* limit = nullptr;
+        if (!mIsClient) {
+            bound.deadline = start + Limits::callbackTimeout();
+            limit = &bound;
+        } else if (channel == mFirstChannel && mAckPending.load(std::memory_order_relaxed)) {
+            limit = ackBound(&bound);
+        }
+        Channel::ReadResult result = channel->readFrame(true, &frame, &why, limit);
         if (result == Channel::ReadResult::kWouldBlock) {
             if (mIsClient) {
                 // Only the first channel, before the session's acknowledgement, has a deadline.
@@ -262,10 +272,11 @@ status_t Session::waitForReply(Channel* channel, Parcel* reply) {
     }
 }
 
-Session::ServeResult Session::serveOne(Channel* channel, bool blocking, IBinder* heldRoot) {
+Session::ServeResult Session::serveOne(Channel* channel, bool blocking, IBinder* heldRoot,
+                                       const Channel::ReadBound* bound) {
     FrameView frame;
     const char* why = nullptr;
-    switch (channel->readFrame(blocking, &frame, &why)) {
+    switch (channel->readFrame(blocking, &frame, &why, bound)) {
         case Channel::ReadResult::kWouldBlock:
             return ServeResult::kNothing;
         case Channel::ReadResult::kClosed:
