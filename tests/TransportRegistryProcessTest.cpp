@@ -92,20 +92,29 @@ private:
     bool mFull = false;
 };
 
+class NoticeIgnored : public IBinder::DeathRecipient {
+    void binderDied(const wp<IBinder>&) override {}
+};
+
 // The process holds the proxy of a service whose process is gone; it never looked at that proxy
 // again. A lookup must not hand it back: it finds the name absent, or the process that published
-// it since. Normal exit removes the name, and the next socket may get the old one's inode.
+// it since. Normal exit removes the name, and the next socket may get the old one's inode. With a
+// death link the session's reverse channels are watched by a binder thread, which may notice the
+// death only after the lookup.
 TEST_F(TransportRegistryProcessTest, ALookupNeverReturnsTheProxyOfADeadService) {
     const struct {
         const char* what;
         bool killed;  // else asked to quit, so that it removes its name
+        bool linked;  // a death recipient linked before
         bool publishedAgain;
-        int rounds;  // the inode is reused by chance: more rounds to meet it
+        int rounds;  // for what happens by chance (an inode reused, a watcher late)
     } cases[] = {
-            {"killed", true, false, 1},
-            {"killed, published again", true, true, 1},
-            {"exited, published again", false, true, 12},
+            {"killed", true, false, false, 1},
+            {"killed, published again", true, false, true, 1},
+            {"exited, published again", false, false, true, 12},
+            {"killed with a death link", true, true, false, 100},
     };
+    auto recipient = sp<NoticeIgnored>::make();
     sp<IServiceManager> sm = defaultServiceManager();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,6 +123,9 @@ TEST_F(TransportRegistryProcessTest, ALookupNeverReturnsTheProxyOfADeadService) 
             sp<IBinder> old = startRpcService({"rpc.gone"}, &first);
             ASSERT_NE(old, nullptr);
             ASSERT_EQ(old->pingBinder(), NO_ERROR);
+            if (c.linked) {
+                ASSERT_EQ(old->linkToDeath(recipient), NO_ERROR);
+            }
             if (c.killed) {
                 first->kill(SIGKILL);
             } else {

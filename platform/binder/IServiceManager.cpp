@@ -138,7 +138,7 @@ sp<IBinder> ServiceManager::knownSession(const std::string& path) const {
     // A killed service leaves its socket file as it was: only the session can tell, by a
     // hang-up on its channels (one poll, no round trip). Outside mLock: a session found dead
     // ends here, and its end lets objects go.
-    if (root == nullptr || !live->checkAlive()) return nullptr;
+    if (root == nullptr || !live->checkAliveNow()) return nullptr;
     return root;
 }
 
