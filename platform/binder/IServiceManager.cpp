@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <utils/String8.h>
 
 #include "rpc/ChannelSource.h"
+#include "rpc/Limits.h"
 #include "rpc/Runtime.h"
 #include "rpc/ServiceDirectory.h"
 #include "rpc/Session.h"
@@ -108,6 +110,25 @@ ServiceManager& instance() {
     return **sManager;
 }
 
+// Serves, with the object they were made to find, the connections queued on a listener whose
+// name has just gone to another socket: stopping it would reset them, and their lookups would
+// find nothing. None queues there after the rename (a connect finds the socket by its name), so
+// the listener can stop once this has emptied its backlog. The listener's own thread may accept
+// some of them meanwhile; each connection is taken once.
+void serveQueued(const rpc::ListenerSource& listener, const sp<IBinder>& service) {
+    for (;;) {
+        int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // EAGAIN: the backlog is empty (the listening socket does not block)
+        }
+        auto channel = std::make_shared<rpc::Channel>(fd);
+        channel->setWriteTimeout(rpc::Limits::writeTimeout());
+        auto source = std::make_shared<rpc::ChannelSource>(std::move(channel), service);
+        if (source->admit()) rpc::Runtime::get().watch(std::move(source));
+    }
+}
+
 std::string toName(const String16& name) {
     return std::string(String8(name).c_str());
 }
@@ -169,23 +190,27 @@ status_t ServiceManager::lookupOnce(const std::string& name, Clock::time_point d
 
 status_t ServiceManager::connect(const std::string& path, uid_t owner, Clock::time_point deadline,
                                  sp<IBinder>* out) const {
-    // Before connecting: a file replaced meanwhile then only costs a second session later.
-    const ServiceDirectory::FileId file = ServiceDirectory::fileId(path);
-    sp<IBinder> root;
-    status_t status;
-    std::shared_ptr<rpc::Session> session;
-    {
-        rpc::Channel::ConnectDeadline bound(deadline);
-        session = rpc::Session::connect(path, owner, &root, &status);
-    }
-    if (session == nullptr) {
+    rpc::Channel::ConnectDeadline bound(deadline);
+    for (int attempt = 0;; ++attempt) {
+        // Before connecting: a file replaced meanwhile then only costs a second session later.
+        const ServiceDirectory::FileId file = ServiceDirectory::fileId(path);
+        sp<IBinder> root;
+        status_t status;
+        std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, owner, &root, &status);
+        if (session != nullptr) {
+            Mutex::Autolock lock(mLock);
+            mSessions[path] = KnownSession{session, file};
+            *out = root;
+            return OK;
+        }
         if (status == PERMISSION_DENIED) return status;
-        return status == WOULD_BLOCK ? TIMED_OUT : NAME_NOT_FOUND;
+        if (status == WOULD_BLOCK) return TIMED_OUT;
+        // A connect that found the socket a publisher was just replacing (it stops listening
+        // right after) tries the new one: the name was never missing. Only while the name
+        // keeps changing under it, and a few times at most.
+        const ServiceDirectory::FileId now = ServiceDirectory::fileId(path);
+        if (attempt == 2 || now == file || now == ServiceDirectory::FileId{}) return NAME_NOT_FOUND;
     }
-    Mutex::Autolock lock(mLock);
-    mSessions[path] = KnownSession{session, file};
-    *out = root;
-    return OK;
 }
 
 status_t ServiceManager::lookupService(const String16& name16, bool wait,
@@ -257,7 +282,10 @@ status_t ServiceManager::addService(const String16& name16, const sp<IBinder>& s
         entry = Published{service, dir, file, listener};
     }
     // Outside mLock; the replaced object goes with `previous`, which may be its last reference.
-    if (previous.listener != nullptr) previous.listener->stop();
+    if (previous.listener != nullptr) {
+        serveQueued(*previous.listener, previous.binder);
+        previous.listener->stop();
+    }
     return OK;
 }
 
