@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,26 @@ void leaveStaleSocket(const std::string& path) {
     sockaddr_un addr = addressOf(path);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
     close(fd);
+}
+
+// True when every thread of `pid` has stopped (SIGSTOP is delivered asynchronously: a thread may
+// still accept a connection after kill() has returned).
+bool allThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    int seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which is in parentheses.
+        const size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T') {
+            return false;
+        }
+        ++seen;
+    }
+    return !error && seen > 0;
 }
 
 // Connections queued on a listener that does not accept, until its backlog is full; closes
@@ -163,6 +185,7 @@ TEST_F(TransportRegistryProcessTest,
     std::unique_ptr<TestProcess> service;
     ASSERT_NE(startRpcService({"rpc.stopped"}, &service), nullptr);
     service->kill(SIGSTOP);
+    ASSERT_TRUE(volume::test::eventually([&] { return allThreadsStopped(service->pid()); }));
     auto backlog = std::make_unique<FullBacklog>(socketPath("rpc.stopped"));
     ASSERT_TRUE(backlog->full());
     sp<IServiceManager> sm = defaultServiceManager();
