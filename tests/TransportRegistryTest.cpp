@@ -68,20 +68,20 @@ TEST(TransportRegistry, DefaultDirectoryIsCreatedPrivateAndAnOpenOneRefused) {
 TEST(TransportRegistry, PublishedSocketIsClosedToOthersAndNamesAreChecked) {
     ScopedServiceDir dir;
     int fd = -1;
-    uint64_t inode = 0;
-    ASSERT_EQ(ServiceDirectory::publish(dir.path(), "svc", &fd, &inode), android::OK);
+    ServiceDirectory::FileId file;
+    ASSERT_EQ(ServiceDirectory::publish(dir.path(), "svc", nullptr, &fd, &file), android::OK);
     EXPECT_EQ(modeOf(dir.path() + "/svc"), 0600u);
     EXPECT_TRUE(ServiceDirectory::isLive(dir.path() + "/svc"));
     int second = -1;
-    EXPECT_EQ(ServiceDirectory::publish(dir.path(), "svc", &second, &inode),
+    EXPECT_EQ(ServiceDirectory::publish(dir.path(), "svc", nullptr, &second, &file),
               android::ALREADY_EXISTS);
     EXPECT_EQ(ServiceDirectory::list(dir.path()), std::vector<std::string>{"svc"});
     // Once nothing listens, the name is stale and may be taken again.
     close(fd);
     EXPECT_FALSE(ServiceDirectory::isLive(dir.path() + "/svc"));
     EXPECT_TRUE(ServiceDirectory::list(dir.path()).empty());
-    ASSERT_EQ(ServiceDirectory::publish(dir.path(), "svc", &fd, &inode), android::OK);
-    ServiceDirectory::unpublish(dir.path(), "svc", inode);
+    ASSERT_EQ(ServiceDirectory::publish(dir.path(), "svc", nullptr, &fd, &file), android::OK);
+    ServiceDirectory::unpublish(dir.path(), "svc", file);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/svc"));
     close(fd);
 

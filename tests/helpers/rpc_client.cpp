@@ -8,6 +8,9 @@
 // opened while its first call is still on its way; prints "DONE <pid>" when every one succeeded.
 // With "outlive" it asks the service to quit, calls until a call finds it gone, drops the proxy
 // and prints "DONE <pid>" when nothing of this process (which starts no binder threads) kept it.
+// With "watch" it prints "WATCHING" and then looks the name up again and again, each time
+// dropping what it found, until it is killed; the first lookup that finds nothing prints
+// "MISSED" and ends it.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,6 +103,16 @@ int main(int argc, char** argv) {
     if (service == nullptr) return fail("no service");
     if (strcmp(argv[2], "burst") == 0) return burst(service);
     if (strcmp(argv[2], "outlive") == 0) return outlive(std::move(service));
+    if (strcmp(argv[2], "watch") == 0) {
+        service = nullptr;
+        printf("WATCHING\n");
+        fflush(stdout);
+        while (defaultServiceManager()->checkService(String16(argv[1])) != nullptr) {
+        }
+        printf("MISSED\n");
+        fflush(stdout);
+        return 0;
+    }
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();
         Parcel data, reply;

@@ -4,13 +4,16 @@
 // --no-new-threads (once the pool has started, the kernel refuses this process every new thread,
 // as when it is out of address space or at its thread limit; prints "NEW THREADS REFUSED", or
 // "NEW THREADS ALLOWED" where no such filter can be set); --second NAME2 (publishes a second
-// object, which answers kWhich with 2, under NAME2).
+// object, which answers kWhich with 2, under NAME2); --start-line FIFO (prints "WAITING", then
+// publishes only once a writer has opened and closed the FIFO: several services let go at once).
 // Prints "READY <pid>" once published, and one line per notable event.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -232,6 +235,22 @@ bool refuseNewThreads() {
     }
 }
 
+// Returns once a writer has come and gone on the FIFO at `path` (a reader that opened it before
+// any writer sees no hang-up until then).
+static void waitAtStartLine(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        perror("start line");
+        exit(2);
+    }
+    printf("WAITING\n");
+    fflush(stdout);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: rpc_service NAME [--threads N]\n");
@@ -249,6 +268,9 @@ int main(int argc, char** argv) {
         if (!defaultPool) threads = strtoul(argv[i + 1], nullptr, 10);
     }
     if (!defaultPool) (void)ProcessState::self()->setThreadPoolMaxThreadCount(threads);
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--start-line") == 0) waitAtStartLine(argv[i + 1]);
+    }
     sp<TestService> service = sp<TestService>::make(1);
     status_t status = defaultServiceManager()->addService(String16(argv[1]), service);
     sp<TestService> second;

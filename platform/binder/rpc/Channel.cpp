@@ -101,6 +101,42 @@ void Channel::reportSenders() {
     enableCredentials(mFd);
 }
 
+namespace {
+
+thread_local const Channel::ConnectDeadline* tConnectDeadline = nullptr;
+
+// Connects the blocking socket `fd` once the listener at `addr` has room in its backlog, waiting
+// in the kernel (a connect that blocks sleeps until the listener accepts, for at most the send
+// timeout) until `deadline`. Returns 0 or the errno; EAGAIN when the deadline passed.
+int connectWhenRoom(int fd, const struct sockaddr_un& addr, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return EAGAIN;
+        // Never 0, which would mean no timeout at all.
+        const long micros = std::max<long>(1, static_cast<long>(left.count()));
+        struct timeval tv = {micros / 1000000, micros % 1000000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) {
+            struct timeval none = {0, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+Channel::ConnectDeadline::ConnectDeadline(Clock::time_point deadline)
+    : mOuter(tConnectDeadline), mDeadline(deadline) {
+    tConnectDeadline = this;
+}
+
+Channel::ConnectDeadline::~ConnectDeadline() {
+    tConnectDeadline = mOuter;
+}
+
 std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders senders,
                                             status_t* status) {
     Runtime::checkNotForkedChild();
@@ -111,17 +147,29 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders sen
         return nullptr;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Under a deadline the first connect does not block: a Unix listener with room connects at
+    // once, one with a full backlog gives EAGAIN at once. The channel itself blocks (its reads
+    // and writes rely on it), which costs one fcntl on the way.
+    const ConnectDeadline* bound = tConnectDeadline;
+    int fd =
+            socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bound != nullptr ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         *status = -errno;
         return nullptr;
     }
     // Before connecting, so that every byte the peer sends carries its credentials.
     if (senders == Senders::kReported) enableCredentials(fd);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        int error = errno;
+    int error = 0;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) error = errno;
+    if (bound != nullptr && (error == 0 || error == EAGAIN)) {
+        if (fcntl(fd, F_SETFL, 0) != 0) error = errno;
+        if (error == EAGAIN) error = connectWhenRoom(fd, addr, bound->mDeadline);
+    }
+    if (error != 0) {
         close(fd);
-        *status = (error == ENOENT || error == ECONNREFUSED) ? NAME_NOT_FOUND : -error;
+        *status = (error == ENOENT || error == ECONNREFUSED) ? NAME_NOT_FOUND
+                  : error == EAGAIN                          ? WOULD_BLOCK
+                                                             : -error;
         return nullptr;
     }
     *status = OK;

@@ -24,8 +24,10 @@ milliseconds fromEnvironment(const char* name, milliseconds fallback) {
 
 struct Values {
     const milliseconds write = fromEnvironment("BINDER_WRITE_TIMEOUT_MS", milliseconds(5000));
-    std::atomic<long long> callback{
-            fromEnvironment("BINDER_CALLBACK_TIMEOUT_MS", milliseconds(5000)).count()};
+    // What setCallbackTimeout(0) goes back to.
+    const milliseconds callbackDefault =
+            fromEnvironment("BINDER_CALLBACK_TIMEOUT_MS", milliseconds(5000));
+    std::atomic<long long> callback{callbackDefault.count()};
     const milliseconds hello = fromEnvironment("BINDER_HELLO_TIMEOUT_MS", milliseconds(5000));
     const milliseconds frame = fromEnvironment("BINDER_FRAME_TIMEOUT_MS", milliseconds(10000));
     const milliseconds exit = fromEnvironment("BINDER_EXIT_TIMEOUT_MS", milliseconds(2000));
@@ -48,7 +50,9 @@ milliseconds Limits::callbackTimeout() {
 }
 
 void Limits::setCallbackTimeout(milliseconds timeout) {
-    const long long ms = timeout.count() < 1          ? 1
+    // Not a deadline of nothing: a caller that means "no particular value" gets the default, as
+    // the variable's 0 does, not a deadline that drops every client at once.
+    const long long ms = timeout.count() <= 0         ? values().callbackDefault.count()
                          : timeout.count() > kLongest ? kLongest
                                                       : timeout.count();
     values().callback.store(ms, std::memory_order_relaxed);

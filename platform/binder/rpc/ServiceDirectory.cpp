@@ -10,8 +10,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <log/log.h>
 
@@ -123,18 +126,88 @@ bool ServiceDirectory::validName(const std::string& name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
+ServiceDirectory::FileId ServiceDirectory::fileId(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return FileId{};
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_ctim.tv_sec),
+                  static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
 bool ServiceDirectory::isLive(const std::string& path) {
     struct sockaddr_un addr;
     if (!fillAddress(path, &addr)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without blocking: a listener whose backlog is full (stopped, or saturated) would keep a
+    // blocking connect for as long as it does not accept. That full backlog is its answer.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    bool live = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    bool live = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == EAGAIN;
     close(fd);
     return live;
 }
 
-status_t ServiceDirectory::publish(const std::string& dir, const std::string& name, int* fd,
-                                   uint64_t* inode) {
+namespace {
+
+// The directory's lock, taken by publishers of every process around the check of a name in use
+// and its replacement (flock on the directory itself, so no extra file appears in it). A holder
+// that never lets go (a stopped publisher) is waited for kLockWaitMs at most.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& dir)
+        : mFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (mFd < 0) {
+            mStatus = -errno;
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(ServiceDirectory::kLockWaitMs);
+        struct timespec pause = {0, 1000000};
+        while (flock(mFd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                mStatus = errno == EWOULDBLOCK ? TIMED_OUT : -errno;
+                ALOGE("cannot lock the service directory %s: %s", dir.c_str(),
+                      mStatus == TIMED_OUT ? "another publisher holds it" : strerror(-mStatus));
+                return;
+            }
+            nanosleep(&pause, nullptr);
+            pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 16000000);  // up to 16 ms
+        }
+        mStatus = OK;
+    }
+    ~DirectoryLock() {
+        if (mFd >= 0) close(mFd);  // lets the lock go
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    status_t status() const { return mStatus; }
+
+private:
+    const int mFd;
+    status_t mStatus = UNKNOWN_ERROR;
+};
+
+// Under the directory's lock: gives the listening socket at `tempPath` the name `finalPath`,
+// unless a live socket other than `replacing` has it.
+status_t takeName(const std::string& tempPath, const std::string& finalPath,
+                  const ServiceDirectory::FileId* replacing) {
+    const ServiceDirectory::FileId current = ServiceDirectory::fileId(finalPath);
+    if (current != ServiceDirectory::FileId{}) {
+        const bool ours = replacing != nullptr && *replacing == current;
+        if (!ours && ServiceDirectory::isLive(finalPath)) return ALREADY_EXISTS;
+    }
+    // Replaces a stale file (or the caller's own) in one step: lookups find the old file or
+    // the new one, never nothing.
+    if (rename(tempPath.c_str(), finalPath.c_str()) != 0) return -errno;
+    return OK;
+}
+
+}  // namespace
+
+status_t ServiceDirectory::publish(const std::string& dir, const std::string& name,
+                                   const FileId* replacing, int* fd, FileId* id) {
     static std::atomic<unsigned> sCounter{0};
     const std::string finalPath = dir + "/" + name;
     const std::string tempPath =
@@ -143,35 +216,32 @@ status_t ServiceDirectory::publish(const std::string& dir, const std::string& na
     if (!fillAddress(finalPath, &probe) || !fillAddress(tempPath, &probe)) return BAD_VALUE;
     int listener = listenAtTemporary(tempPath);
     if (listener < 0) return listener;
-    status_t status = OK;
-    // link() never replaces: a name in use is checked for life and only a stale one removed.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (link(tempPath.c_str(), finalPath.c_str()) == 0) break;
-        status = -errno;
-        if (errno != EEXIST) break;
-        if (isLive(finalPath)) {
-            status = ALREADY_EXISTS;
-            break;
-        }
-        unlink(finalPath.c_str());
-        status = OK;
+    status_t status;
+    FileId published;
+    {
+        DirectoryLock lock(dir);
+        status = lock.status();
+        if (status == OK) status = takeName(tempPath, finalPath, replacing);
+        // Read under the lock: the rename changed the file, and nobody else may replace it
+        // before this.
+        if (status == OK) published = fileId(finalPath);
     }
-    struct stat st = {};
-    if (status == OK && stat(finalPath.c_str(), &st) != 0) status = -errno;
-    unlink(tempPath.c_str());
     if (status != OK) {
+        unlink(tempPath.c_str());
         close(listener);
         return status;
     }
     *fd = listener;
-    *inode = st.st_ino;
+    *id = published;
     return OK;
 }
 
-void ServiceDirectory::unpublish(const std::string& dir, const std::string& name, uint64_t inode) {
+void ServiceDirectory::unpublish(const std::string& dir, const std::string& name,
+                                 const FileId& id) {
+    // Without the directory's lock: while the caller's socket still listens, no publisher
+    // replaces it, so the file checked is the file removed.
     const std::string finalPath = dir + "/" + name;
-    struct stat st;
-    if (stat(finalPath.c_str(), &st) == 0 && st.st_ino == inode) unlink(finalPath.c_str());
+    if (fileId(finalPath) == id) unlink(finalPath.c_str());
 }
 
 std::vector<std::string> ServiceDirectory::list(const std::string& dir) {

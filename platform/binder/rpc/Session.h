@@ -76,6 +76,10 @@ public:
     // isDead(), after looking whether the peer hung up on an idle caller channel (a client
     // without reverse channels has no channel that the runtime watches). One poll, no read.
     bool checkAlive() EXCLUDES(mLock);
+    // checkAlive(), looking for the hang-up also when the reverse channels are open: their
+    // watcher notices the peer's death on a binder thread, maybe only after the caller has asked.
+    // For a lookup, which must not hand out the proxy of a process already gone. One poll.
+    bool checkAliveNow() EXCLUDES(mLock);
     // The proxy of the peer's object 0 (the service), if one is alive.
     sp<IBinder> rootProxy() EXCLUDES(mLock);
 

@@ -4,6 +4,8 @@
 
 #include "Session.h"
 
+#include <poll.h>
+
 #include <log/log.h>
 
 #include "Limits.h"
@@ -104,6 +106,26 @@ void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
     mIdle.push_back(std::move(channel));
     if (mIdleWaiters > 0) mIdleChanged.notify_one();
     if (mAckWaiters > 0) mAckChanged.notify_all();
+}
+
+bool Session::checkAliveNow() {
+    std::vector<std::shared_ptr<Channel>> idle;  // keeps the descriptors open while polled
+    {
+        FutexLock::Autolock lock(mLock);
+        if (mDead) return false;
+        idle = mIdle;
+    }
+    // Callers busy in a call are not looked at: their call notices.
+    std::vector<struct pollfd> fds;
+    for (const auto& channel : idle) fds.push_back({channel->fd(), POLLRDHUP, 0});
+    if (poll(fds.data(), fds.size(), 0) <= 0) return true;
+    for (const struct pollfd& p : fds) {
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            die(nullptr);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace android::rpc

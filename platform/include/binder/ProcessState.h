@@ -26,8 +26,9 @@ public:
 
     // Stand-in extension: how long this process waits for a client's answer when it calls an
     // object the client gave it (a callback), before it treats the client as broken and drops
-    // its connection (so that its death notices run). Default 5 s, or $BINDER_CALLBACK_TIMEOUT_MS;
-    // applies at once, also to calls in progress. Calls a client makes on a service it looked
+    // its connection (so that its death notices run). Default 5 s, or $BINDER_CALLBACK_TIMEOUT_MS
+    // (when positive); 0 or less puts the default back, and more than an hour is an hour.
+    // Applies at once, also to calls in progress. Calls a client makes on a service it looked
     // up have no such deadline.
     void setCallbackTimeout(std::chrono::milliseconds timeout);
 
