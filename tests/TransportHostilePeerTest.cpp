@@ -677,6 +677,24 @@ TEST_F(HostilePeerTest, BinderUseInAForkedChildIsAClearFatalError) {
     EXPECT_TRUE(honestClientServed());
 }
 
+// Letting go of inherited proxies is not a use of binder: a child that exits normally, or drops
+// them, ends as it chose, and neither it nor its parent's peers notice anything.
+TEST_F(HostilePeerTest, AForkedChildThatDropsWhatItInheritedEndsNormally) {
+    startService();
+    for (const char* mode : {"exit", "drop"}) {
+        SCOPED_TRACE(mode);
+        TestProcess client("fork_client", {kName, mode});
+        const std::string status = client.waitForLine("child status");
+        ASSERT_FALSE(status.empty());
+        const int wstatus = std::stoi(status.substr(strlen("child status ")));
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+        for (const std::string& line : client.drain()) {
+            EXPECT_EQ(line.find("child said"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(honestClientServed());
+}
+
 TEST_F(HostilePeerTest, TheServiceStopsCleanlyWhileClientsCallAndOneIsStuck) {
     constexpr const char* kEvents = "events.exit";
     TestProcess service("event_service", {kEvents}, kShortDeadlines);

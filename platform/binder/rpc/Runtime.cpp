@@ -102,6 +102,10 @@ void Runtime::checkNotForkedChild() {
                         static_cast<int>(getpid()));
 }
 
+bool Runtime::isForkedChild() {
+    return sForkedChild.load(std::memory_order_relaxed);
+}
+
 void Runtime::registerDescriptor(int fd) {
     DescriptorTable& table = descriptors();
     Mutex::Autolock lock(table.lock);

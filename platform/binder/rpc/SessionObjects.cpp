@@ -7,7 +7,32 @@
 #include <binder/BpBinder.h>
 #include <log/log.h>
 
+#include <atomic>
+
+#include "Runtime.h"
+
 namespace android::rpc {
+
+namespace {
+
+// Sessions whose proxies a forked child let go of, kept until the child ends. The child never
+// destroys one: a session's destructor takes its lock and the runtime's tables, which a thread
+// of the parent may have held at the fork, and destroys condition variables that such a thread
+// may have been waiting on (their destruction would wait for it for ever). Reachable from here,
+// so not a leak. Pushed without a lock: the child may have threads of its own.
+struct KeptInChild {
+    std::shared_ptr<Session> session;
+    KeptInChild* next;
+};
+std::atomic<KeptInChild*> sKeptInChild{nullptr};
+
+void keepInChild(std::shared_ptr<Session> session) {
+    auto* kept = new KeptInChild{std::move(session), sKeptInChild.load()};
+    while (!sKeptInChild.compare_exchange_weak(kept->next, kept)) {
+    }
+}
+
+}  // namespace
 
 uint64_t Session::exportObject(const sp<IBinder>& binder) {
     FutexLock::Autolock lock(mLock);
@@ -104,6 +129,12 @@ sp<IBinder> Session::importProxy(uint64_t id) {
 }
 
 void Session::proxyDestroyed(BpBinder* proxy) {
+    // A forked child owns nothing of the session: it sends no release (its descriptors are dead
+    // sockets, and a failed write would end the session there) and takes no lock of it.
+    if (Runtime::isForkedChild()) {
+        keepInChild(shared_from_this());
+        return;
+    }
     uint64_t refs;
     {
         FutexLock::Autolock lock(mLock);
