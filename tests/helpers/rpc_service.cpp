@@ -51,6 +51,17 @@ public:
 
 class ServiceObject : public BBinder {};
 
+// Set on a thread while it waits for a callback's answer for kCallBackNested.
+thread_local bool tCallingBack = false;
+
+class NewObject : public BBinder {
+public:
+    ~NewObject() override {
+        printf("new object gone nested %d\n", tCallingBack ? 1 : 0);
+        fflush(stdout);
+    }
+};
+
 class TestService : public BBinder {
 public:
     explicit TestService(int32_t which)
@@ -75,6 +86,12 @@ protected:
                 return reply->writeString8(data.readString8());
             case kWhich:
                 return reply->writeInt32(mWhich);
+            case kNestedProbe:
+                printf("nested probe %d\n", tCallingBack ? 1 : 0);
+                fflush(stdout);
+                return NO_ERROR;
+            case kNewObject:
+                return reply->writeStrongBinder(sp<NewObject>::make());
             case kIdentity:
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
                 return reply->writeInt32(
@@ -151,7 +168,9 @@ private:
             answer = answerParcel.readInt32();
         };
         if (code == kCallBackNested) {
+            tCallingBack = true;
             call();
+            tCallingBack = false;
         } else {
             std::thread(call).join();
         }

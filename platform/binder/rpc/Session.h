@@ -216,7 +216,9 @@ private:
     std::vector<std::shared_ptr<Channel>> mChannels GUARDED_BY(mLock);  // every channel
     std::vector<std::shared_ptr<Channel>> mIdle GUARDED_BY(mLock);      // idle caller channels
     std::vector<std::shared_ptr<Channel>> mCallers GUARDED_BY(mLock);   // every caller channel
-    size_t mNextOneway GUARDED_BY(mLock) = 0;
+    // Releases (kRelease headers) made while no caller channel was idle; sent by the next
+    // thread that gives one back (releaseCallerChannel), dropped at death.
+    std::vector<FrameHeader> mPendingReleases GUARDED_BY(mLock);
     size_t mCallerCount GUARDED_BY(mLock) = 0;    // including ones being opened
     size_t mJoinedForward GUARDED_BY(mLock) = 0;  // service side: joined by the client
     size_t mJoinedReverse GUARDED_BY(mLock) = 0;

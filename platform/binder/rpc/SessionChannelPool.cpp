@@ -98,12 +98,30 @@ void Session::reportForwardSenders() {
     for (const auto& channel : mCallers) channel->reportSenders();
 }
 
+// Releases that waited for a channel go out on this one before it is idle again: a write only
+// when there are some, so the common call's return costs the test of an empty list.
 void Session::releaseCallerChannel(std::shared_ptr<Channel> channel) {
-    FutexLock::Autolock lock(mLock);
-    if (mDead) return;
-    mIdle.push_back(std::move(channel));
-    if (mIdleWaiters > 0) mIdleChanged.notify_one();
-    if (mAckWaiters > 0) mAckChanged.notify_all();
+    std::vector<FrameHeader> releases;
+    for (;;) {
+        {
+            FutexLock::Autolock lock(mLock);
+            if (mDead) return;
+            if (mPendingReleases.empty()) {
+                mIdle.push_back(std::move(channel));
+                if (mIdleWaiters > 0) mIdleChanged.notify_one();
+                if (mAckWaiters > 0) mAckChanged.notify_all();
+                return;
+            }
+            releases.swap(mPendingReleases);
+        }
+        for (const FrameHeader& release : releases) {
+            if (channel->writeFrame(release, nullptr, nullptr, nullptr) != OK) {
+                die(nullptr);
+                return;
+            }
+        }
+        releases.clear();
+    }
 }
 
 }  // namespace android::rpc

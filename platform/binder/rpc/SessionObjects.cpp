@@ -135,18 +135,30 @@ void Session::proxyDestroyed(BpBinder* proxy) {
         keepInChild(shared_from_this());
         return;
     }
-    uint64_t refs;
+    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
+    release.target = proxy->remoteId();
+    std::shared_ptr<Channel> channel;
     {
         FutexLock::Autolock lock(mLock);
         auto it = mImports.find(proxy->remoteId());
         if (it != mImports.end() && it->second.proxy == proxy) mImports.erase(it);
         if (mDead) return;
-        refs = proxy->receivedRefs;
+        release.code = static_cast<uint32_t>(proxy->receivedRefs);
+        // Like a one-way call, a release goes out only on a channel this thread holds (the
+        // peer runs the object's destructor where it reads it). A destructor does not wait for
+        // one: with none idle, the release waits for the next channel given back.
+        if (mIdle.empty()) {
+            mPendingReleases.push_back(release);
+            return;
+        }
+        channel = std::move(mIdle.back());
+        mIdle.pop_back();
     }
-    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
-    release.target = proxy->remoteId();
-    release.code = static_cast<uint32_t>(refs);
-    (void)sendOneway(release, nullptr);
+    if (channel->writeFrame(release, nullptr, nullptr, nullptr) != OK) {
+        die(nullptr);
+        return;
+    }
+    releaseCallerChannel(std::move(channel));
 }
 
 }  // namespace android::rpc
