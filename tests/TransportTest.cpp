@@ -77,6 +77,21 @@ TEST_F(TransportTest, CallReturnsTheServiceReplyAndStatus) {
     EXPECT_TRUE(mService->isBinderAlive());
 }
 
+// A client that cannot open another channel (here: out of descriptors) is not told that its
+// live service died: a call waits for a channel another call gives back.
+TEST_F(TransportTest, AClientOutOfDescriptorsIsNotToldItsServiceDied) {
+    if (overKernelDriver()) GTEST_SKIP() << "the driver needs no descriptor per channel";
+    struct Case {
+        const char* mode;  // of rpc_client
+        const char* outcome;
+    };
+    for (const Case& c : {Case{"nofds-call", "calls 0 0"}}) {
+        SCOPED_TRACE(c.mode);
+        TestProcess client("rpc_client", {"rpc.test", c.mode});
+        EXPECT_EQ(client.waitForLine(" "), c.outcome);
+    }
+}
+
 TEST_F(TransportTest, ServiceSeesTheCallersPidAndUid) {
     Parcel reply;
     ASSERT_EQ(call(kIdentity, &reply), NO_ERROR);

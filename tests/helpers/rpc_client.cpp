@@ -8,22 +8,36 @@
 // opened while its first call is still on its way; prints "DONE <pid>" when every one succeeded.
 // With "outlive" it asks the service to quit, calls until a call finds it gone, drops the proxy
 // and prints "DONE <pid>" when nothing of this process (which starts no binder threads) kept it.
+// With "nofds-call" it gives the service an object (so its reverse channels open), takes every
+// descriptor the process may still open, and calls while another thread's call holds the only
+// forward channel (until this process has logged that it cannot open another); prints "calls
+// <first status> <second status>". With "nofds-object" it takes every descriptor first, then
+// gives the service an object to call back from another thread; prints "object call <status>".
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <utils/String8.h>
 
+#include "LogCapture.h"
 #include "rpc_codes.h"
 
 using namespace android;
@@ -92,6 +106,104 @@ int outlive(sp<IBinder> service) {
     return 0;
 }
 
+// Takes every descriptor this process may open (the limit lowered to the highest one in use),
+// and gives them back when it goes.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        fill();
+        int highest = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (struct dirent* entry = readdir(dir))
+                highest = std::max(highest, atoi(entry->d_name));
+            closedir(dir);
+        }
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        mSaved = limit;
+        limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        fill();
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : mTaken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+
+private:
+    void fill() {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mTaken.push_back(fd);
+    }
+    std::vector<int> mTaken;
+    struct rlimit mSaved = {};
+};
+
+// Answers kCallback(x) with x + 1 once `ready` has returned (it waits, bounded), after saying
+// it was called.
+class WaitingCallback : public BBinder {
+public:
+    WaitingCallback(std::function<void()> ready) : mReady(std::move(ready)) {}
+    bool waitUntilCalled() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mCalled; });
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != rpc_test::kCallback) return BBinder::onTransact(code, data, reply, flags);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCalled = true;
+            mChanged.notify_all();
+        }
+        mReady();
+        return reply->writeInt32(data.readInt32() + 1);
+    }
+
+private:
+    const std::function<void()> mReady;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mCalled = false;
+};
+
+// The "nofds-call" and "nofds-object" modes (see the top).
+int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
+    ProcessState::self()->startThreadPool();
+    volume::test::LogCapture log;
+    if (mode == "nofds-object") {
+        NoDescriptorsLeft none;
+        Parcel data, reply;
+        data.writeStrongBinder(sp<WaitingCallback>::make([] {}));
+        data.writeInt32(1);
+        const status_t status = service->transact(rpc_test::kCallBackFromOtherThread, data, &reply);
+        printf("object call %d\n", status);
+        return 0;
+    }
+    {
+        Parcel data, reply;
+        data.writeStrongBinder(sp<BBinder>::make());
+        if (service->transact(rpc_test::kHold, data, &reply) != NO_ERROR) return fail("hold");
+    }
+    NoDescriptorsLeft none;
+    auto callback = sp<WaitingCallback>::make(
+            [&] { (void)log.waitFor("cannot open a forward channel", std::chrono::seconds(5)); });
+    status_t first = UNKNOWN_ERROR;
+    std::thread holder([&] {
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        data.writeInt32(1);
+        first = service->transact(rpc_test::kCallBackNested, data, &reply);
+    });
+    if (!callback->waitUntilCalled()) return fail("no callback");
+    Parcel data, reply;
+    data.writeString8(String8("while the only channel is busy"));
+    const status_t second = service->transact(rpc_test::kEcho, data, &reply);
+    holder.join();
+    printf("calls %d %d\n", first, second);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +212,7 @@ int main(int argc, char** argv) {
     if (service == nullptr) return fail("no service");
     if (strcmp(argv[2], "burst") == 0) return burst(service);
     if (strcmp(argv[2], "outlive") == 0) return outlive(std::move(service));
+    if (strncmp(argv[2], "nofds-", 6) == 0) return withoutDescriptors(service, argv[2]);
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();
         Parcel data, reply;

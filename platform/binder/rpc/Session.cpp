@@ -196,7 +196,8 @@ void Session::openReverseChannelsOnce(Channel* held) {
 
 void Session::openReverseChannels() {
     for (size_t i = 0; i < kReverseChannels; ++i) {
-        std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse);
+        status_t status;
+        std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse, &status);
         if (channel == nullptr) return;
         if (const char* why = awaitAck(channel.get())) {
             ALOGE("cannot open a reverse channel to %s: %s", mPath.c_str(), why);

@@ -145,7 +145,9 @@ private:
 
     std::shared_ptr<Channel> acquireCallerChannel() EXCLUDES(mLock);
     void releaseCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
-    std::shared_ptr<Channel> openChannel(ChannelRole role) EXCLUDES(mLock);
+    // Client side: connects a new channel with `role` and sends its hello; null with *status
+    // set (and a log line) when that fails.
+    std::shared_ptr<Channel> openChannel(ChannelRole role, status_t* status) EXCLUDES(mLock);
     status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
 
     uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);

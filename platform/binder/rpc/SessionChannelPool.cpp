@@ -4,23 +4,53 @@
 
 #include "Session.h"
 
+#include <string.h>
+
+#include <atomic>
+
 #include <log/log.h>
 
 #include "Limits.h"
 
 namespace android::rpc {
 
-std::shared_ptr<Channel> Session::openChannel(ChannelRole role) {
-    status_t status;
+namespace {
+
+// A run of failures to open channels (out of descriptors, say) is logged at its 1st, 2nd, 4th,
+// 8th ... occurrence in the process, not once per call.
+void logOpenFailure(const std::string& path, ChannelRole role, const char* why) {
+    static std::atomic<uint64_t> sFailures{0};
+    const uint64_t n = ++sFailures;
+    if ((n & (n - 1)) != 0) return;
+    ALOGE("cannot open a %s channel to %s: %s (%llu so far)",
+          role == ChannelRole::kJoinReverse ? "reverse" : "forward", path.c_str(), why,
+          static_cast<unsigned long long>(n));
+}
+
+}  // namespace
+
+std::shared_ptr<Channel> Session::openChannel(ChannelRole role, status_t* status) {
     // This process serves the calls that come on a reverse channel, so it needs their writers.
     const Channel::Senders senders = role == ChannelRole::kJoinReverse ? Channel::Senders::kReported
                                                                        : Channel::Senders::kAssumed;
-    std::shared_ptr<Channel> channel = Channel::connectTo(mPath, senders, &status);
-    if (channel == nullptr || !isTrustedServer(channel->peerUid(), mServerUid)) return nullptr;
+    std::shared_ptr<Channel> channel = Channel::connectTo(mPath, senders, status);
+    if (channel == nullptr) {
+        logOpenFailure(mPath, role, strerror(-*status));
+        return nullptr;
+    }
+    if (!isTrustedServer(channel->peerUid(), mServerUid)) {
+        logOpenFailure(mPath, role, "it is served by another user now");
+        *status = PERMISSION_DENIED;
+        return nullptr;
+    }
     FrameHeader hello = makeHeader(FrameType::kHello, 0, 0, 0);
     hello.code = static_cast<uint32_t>(role);
     hello.target = mToken;
-    if (channel->writeFrame(hello, nullptr, nullptr, nullptr) != OK) return nullptr;
+    *status = channel->writeFrame(hello, nullptr, nullptr, nullptr);
+    if (*status != OK) {
+        logOpenFailure(mPath, role, "cannot write its hello");
+        return nullptr;
+    }
     return channel;
 }
 
@@ -57,38 +87,50 @@ bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelR
     return true;
 }
 
+// Client side: takes an idle channel, else opens one (up to kMaxForwardChannels), else waits
+// for one to be given back, without a bound (calls to a service have no deadline). A channel
+// that cannot be opened (out of descriptors or memory) is no sign of the service's death: the
+// failure is logged and the thread waits for a channel as at the limit (the session always has
+// its first one).
+// Service side: takes an idle reverse channel, else waits for one. Returns null once the
+// session is dead.
 std::shared_ptr<Channel> Session::acquireCallerChannel() {
-    {
-        FutexLock::Autolock lock(mLock);
-        for (;;) {
-            if (mDead) return nullptr;
-            if (!mIdle.empty()) {
-                std::shared_ptr<Channel> channel = std::move(mIdle.back());
-                mIdle.pop_back();
-                return channel;
+    bool mayOpen = mIsClient;
+    for (;;) {
+        {
+            FutexLock::Autolock lock(mLock);
+            for (;;) {
+                if (mDead) return nullptr;
+                if (!mIdle.empty()) {
+                    std::shared_ptr<Channel> channel = std::move(mIdle.back());
+                    mIdle.pop_back();
+                    return channel;
+                }
+                if (mayOpen && mCallerCount < kMaxForwardChannels) {
+                    ++mCallerCount;
+                    break;
+                }
+                ++mIdleWaiters;
+                mIdleChanged.wait(mLock);
+                --mIdleWaiters;
             }
-            if (mIsClient && mCallerCount < kMaxForwardChannels) {
-                ++mCallerCount;
-                break;
-            }
-            ++mIdleWaiters;
-            mIdleChanged.wait(mLock);
-            --mIdleWaiters;
         }
-    }
-    // A channel joins only a session the service has acknowledged.
-    std::shared_ptr<Channel> channel =
-            awaitSessionAck(nullptr) ? openChannel(ChannelRole::kJoinForward) : nullptr;
-    FutexLock::Autolock lock(mLock);
-    if (channel == nullptr) {
+        // A channel joins only a session the service has acknowledged.
+        status_t status = DEAD_OBJECT;
+        std::shared_ptr<Channel> channel = awaitSessionAck(nullptr)
+                                                   ? openChannel(ChannelRole::kJoinForward, &status)
+                                                   : nullptr;
+        FutexLock::Autolock lock(mLock);
+        if (channel != nullptr) {
+            if (mForwardSendersReported) channel->reportSenders();
+            mChannels.push_back(channel);
+            mCallers.push_back(channel);
+            return channel;
+        }
         --mCallerCount;
         mIdleChanged.notify_one();
-        return nullptr;
+        mayOpen = false;
     }
-    if (mForwardSendersReported) channel->reportSenders();
-    mChannels.push_back(channel);
-    mCallers.push_back(channel);
-    return channel;
 }
 
 void Session::reportForwardSenders() {
