@@ -31,6 +31,7 @@
 #include "DumpReport.h"
 #include "LogCapture.h"
 #include "RawPeer.h"
+#include "RpcFrames.h"
 #include "TestProcess.h"
 #include "WireBytes.h"
 #include "helpers/rpc_codes.h"
@@ -519,6 +520,32 @@ TEST_F(HostilePeerTest, CallsOnTheirWayWhenASessionEndsAreNotReportedAsFaults) {
     EXPECT_TRUE(eventually([&] { return fdCountOf(mService->pid()) <= baseFds; }, 15s));
     EXPECT_TRUE(honestClientServed());
     EXPECT_EQ(std::string::npos, serviceLog().find("unknown object")) << serviceLog();
+}
+
+// A client that gives the service an object and never joins a reverse channel (on which the
+// service would call it): a call the service then makes to that object from a thread of its
+// own waits for a channel no longer than the callback deadline, and the client is dropped as
+// one that does not answer, as said in the log.
+TEST_F(HostilePeerTest, AClientThatGivesObjectsWithoutReverseChannelsIsDroppedAtTheDeadline) {
+    startLoggedService();
+    int fd = rawSession();
+    Parcel data;
+    data.writeStrongBinder(sp<BBinder>::make());
+    data.writeInt32(41);
+    const std::vector<uint8_t> bytes = bytesOf(data);
+    FrameHeader header = makeHeader(FrameType::kTransact, bytes.size(), 1, 0);
+    header.code = rpc_test::kCallBackFromOtherThread;
+    const WireObject object = {static_cast<uint32_t>(data.ipcObjectAt(0).offset),
+                               static_cast<uint32_t>(WireObjectKind::kSenderObject), 1};
+    const std::vector<uint8_t> call = volume::test::frameBytes(header, bytes, {object});
+    ASSERT_TRUE(sendAll(fd, call.data(), call.size()));
+    EXPECT_TRUE(droppedByPeer(fd, 5s)) << "the service still waits to call the client back";
+    EXPECT_TRUE(eventually(
+            [&] { return serviceLog().find("no channel to call it on") != std::string::npos; }, 5s))
+            << serviceLog();
+    EXPECT_TRUE(honestClientServed());
+    closeRaw();
+    expectResourcesBackNearBaseline();
 }
 
 // A call to an object the peer has itself released is a fault of the peer, and still said.

@@ -85,7 +85,10 @@ TEST_F(TransportTest, AClientOutOfDescriptorsIsNotToldItsServiceDied) {
         const char* mode;  // of rpc_client
         const char* outcome;
     };
-    for (const Case& c : {Case{"nofds-call", "calls 0 0"}}) {
+    // An object that needs reverse channels, which cannot be opened, is not sent: the call
+    // fails at once with the reason (EMFILE) instead of the service waiting to call it back.
+    for (const Case& c :
+         {Case{"nofds-call", "calls 0 0"}, Case{"nofds-object", "object call -24"}}) {
         SCOPED_TRACE(c.mode);
         TestProcess client("rpc_client", {"rpc.test", c.mode});
         EXPECT_EQ(client.waitForLine(" "), c.outcome);

@@ -127,9 +127,11 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
     }
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
     // This thread holds `channel` (for a call, a one-way call or a reply).
+    // The service calls this process's objects on its reverse channels: without them the
+    // object would go out to a peer that can never call it.
     if (exporting && mIsClient) {
         reportForwardSenders();
-        openReverseChannelsOnce(channel);
+        if (const status_t status = openReverseChannelsOnce(channel); status != OK) return status;
     }
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);

@@ -6,7 +6,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <log/log.h>
 
@@ -15,6 +17,11 @@
 namespace android::rpc {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a service-side wait for a reverse channel sleeps before it looks at its deadline.
+constexpr Clock::duration kReverseSlice = std::chrono::milliseconds(250);
 
 // A run of failures to open channels (out of descriptors, say) is logged at its 1st, 2nd, 4th,
 // 8th ... occurrence in the process, not once per call.
@@ -92,13 +99,17 @@ bool Session::addJoinedChannel(const std::shared_ptr<Channel>& channel, ChannelR
 // that cannot be opened (out of descriptors or memory) is no sign of the service's death: the
 // failure is logged and the thread waits for a channel as at the limit (the session always has
 // its first one).
-// Service side: takes an idle reverse channel, else waits for one. Returns null once the
-// session is dead.
+// Service side: takes an idle reverse channel, else waits for one, at most the callback
+// deadline without progress (a channel given back or joined restarts it). A client that gave
+// objects and joins no reverse channels, or keeps every one busy without answering, is dropped
+// when it passes, as for a callback it does not answer. Returns null once the session is dead.
 std::shared_ptr<Channel> Session::acquireCallerChannel() {
     bool mayOpen = mIsClient;
     for (;;) {
+        bool overdue = false;
         {
             FutexLock::Autolock lock(mLock);
+            Clock::time_point since;  // service side: the wait's start or its last progress
             for (;;) {
                 if (mDead) return nullptr;
                 if (!mIdle.empty()) {
@@ -111,9 +122,29 @@ std::shared_ptr<Channel> Session::acquireCallerChannel() {
                     break;
                 }
                 ++mIdleWaiters;
-                mIdleChanged.wait(mLock);
+                if (mIsClient) {
+                    mIdleChanged.wait(mLock);
+                } else {
+                    // Read again at every slice, so that a new deadline applies at once.
+                    const Clock::time_point now = Clock::now();
+                    if (since == Clock::time_point()) since = now;
+                    const Clock::duration left = Limits::callbackTimeout() - (now - since);
+                    overdue = left <= Clock::duration::zero();
+                    if (!overdue && mIdleChanged.wait_for(mLock, std::min(left, kReverseSlice)) ==
+                                            std::cv_status::no_timeout) {
+                        since = Clock::now();
+                    }
+                }
                 --mIdleWaiters;
+                if (overdue) break;
             }
+        }
+        if (overdue) {
+            ALOGE("dropping connection with pid %d: no reply within %lld ms (no channel to call "
+                  "it on)",
+                  mPeerPid, static_cast<long long>(Limits::callbackTimeout().count()));
+            die(nullptr);
+            return nullptr;
         }
         // A channel joins only a session the service has acknowledged.
         status_t status = DEAD_OBJECT;
