@@ -13,6 +13,8 @@
 // forward channel (until this process has logged that it cannot open another); prints "calls
 // <first status> <second status>". With "nofds-object" it takes every descriptor first, then
 // gives the service an object to call back from another thread; prints "object call <status>".
+// With "call-and-stay" it starts its binder threads and makes a kReplyOnceCallerGone call with an
+// object of its own, which lasts until it is killed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,6 +215,13 @@ int main(int argc, char** argv) {
     if (strcmp(argv[2], "burst") == 0) return burst(service);
     if (strcmp(argv[2], "outlive") == 0) return outlive(std::move(service));
     if (strncmp(argv[2], "nofds-", 6) == 0) return withoutDescriptors(service, argv[2]);
+    if (strcmp(argv[2], "call-and-stay") == 0) {
+        ProcessState::self()->startThreadPool();
+        Parcel data, reply;
+        data.writeStrongBinder(sp<BBinder>::make());
+        (void)service->transact(rpc_test::kReplyOnceCallerGone, data, &reply);
+        return fail("the call ended");
+    }
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();
         Parcel data, reply;

@@ -48,6 +48,10 @@ enum : uint32_t {
     // out: a new object of the service; it prints "new object gone nested <1|0>" when its last
     // reference goes, 1 when that happens inside a call of a callback for kCallBackNested.
     kNewObject = 18,
+    // in: binder callback; prints "pinging the caller", pings the callback until a ping fails
+    // (at most 10 s), then replies with a new object (as kNewObject's) that holds the
+    // callback's proxy.
+    kReplyOnceCallerGone = 19,
 };
 
 // Codes of the callback objects the tests give the service.

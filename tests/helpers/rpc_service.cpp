@@ -56,10 +56,14 @@ thread_local bool tCallingBack = false;
 
 class NewObject : public BBinder {
 public:
+    explicit NewObject(sp<IBinder> held = nullptr) : mHeld(std::move(held)) {}
     ~NewObject() override {
         printf("new object gone nested %d\n", tCallingBack ? 1 : 0);
         fflush(stdout);
     }
+
+private:
+    const sp<IBinder> mHeld;
 };
 
 class TestService : public BBinder {
@@ -92,6 +96,16 @@ protected:
                 return NO_ERROR;
             case kNewObject:
                 return reply->writeStrongBinder(sp<NewObject>::make());
+            case kReplyOnceCallerGone: {
+                sp<IBinder> caller = data.readStrongBinder();
+                if (caller == nullptr) return BAD_VALUE;
+                printf("pinging the caller\n");
+                fflush(stdout);
+                const nsecs_t deadline = systemTime() + seconds_to_nanoseconds(10);
+                while (caller->pingBinder() == NO_ERROR && systemTime() < deadline) {
+                }
+                return reply->writeStrongBinder(sp<NewObject>::make(caller));
+            }
             case kIdentity:
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
                 return reply->writeInt32(

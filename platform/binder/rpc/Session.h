@@ -151,7 +151,8 @@ private:
     std::shared_ptr<Channel> openChannel(ChannelRole role, status_t* status) EXCLUDES(mLock);
     status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
 
-    uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
+    // DEAD_OBJECT (nothing exported) once the session is dead.
+    [[nodiscard]] status_t exportObject(const sp<IBinder>& binder, uint64_t* id) EXCLUDES(mLock);
     // The object a call to `id` goes to, or null; *dead then tells whether the session had died
     // (its exports are then gone), read under the same lock. The object is held in *holder for
     // the call, except for object 0 while the peer holds it when `heldRoot` is that object:

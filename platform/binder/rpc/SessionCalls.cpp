@@ -142,7 +142,10 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
             wire.kind = static_cast<uint32_t>(WireObjectKind::kNull);
         } else if (object.binder->localBinder() != nullptr) {
             wire.kind = static_cast<uint32_t>(WireObjectKind::kSenderObject);
-            wire.id = exportObject(object.binder);
+            // On failure, what was exported before went with the session's table.
+            uint64_t id;
+            if (exportObject(object.binder, &id) != OK) return DEAD_OBJECT;
+            wire.id = id;
         } else {
             wire.kind = static_cast<uint32_t>(WireObjectKind::kReceiverObject);
             wire.id = returnProxy(object.binder->remoteBinder());

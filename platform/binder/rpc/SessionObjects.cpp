@@ -34,20 +34,22 @@ void keepInChild(std::shared_ptr<Session> session) {
 
 }  // namespace
 
-uint64_t Session::exportObject(const sp<IBinder>& binder) {
+// A dead session exports nothing: its table went with it, and nothing would ever release an
+// entry made now (an object holding a proxy of this session would keep both for good).
+status_t Session::exportObject(const sp<IBinder>& binder, uint64_t* id) {
     FutexLock::Autolock lock(mLock);
+    if (mDead) return DEAD_OBJECT;
     auto known = mExportIds.find(binder.get());
     if (known != mExportIds.end()) {
         ++mExports[known->second].refs;
-        return known->second;
+        *id = known->second;
+        return OK;
     }
-    uint64_t id = mNextExportId++;
-    mExportIds.emplace(binder.get(), id);
-    mExports.emplace(id, Export{binder, 1});
-    if (mIsClient && mSelfWhileExporting == nullptr && !mDead) {
-        mSelfWhileExporting = shared_from_this();
-    }
-    return id;
+    *id = mNextExportId++;
+    mExportIds.emplace(binder.get(), *id);
+    mExports.emplace(*id, Export{binder, 1});
+    if (mIsClient && mSelfWhileExporting == nullptr) mSelfWhileExporting = shared_from_this();
+    return OK;
 }
 
 IBinder* Session::lookupExport(uint64_t id, IBinder* heldRoot, sp<IBinder>* holder, bool* dead) {
