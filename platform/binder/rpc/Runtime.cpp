@@ -367,7 +367,20 @@ void Runtime::poolLoop(bool spawned) {
 // it names, go only after both threads are done with them, on whichever lets go last. No lock is
 // taken for it.
 void Runtime::handle(PollSource* source) {
+    // Counted busy before looking at mExiting (both sequentially consistent, as in the exit
+    // handler, which sets the flag and then reads the count): either this thread sees the flag
+    // and parks without touching the source, or the exit handler counts it and waits for it.
+    // Looking first left a window in which the handler found no thread busy and returned while
+    // this one went on to run the event beside the static destructors.
     mBusyCount.fetch_add(1);
+    if (mExiting.load()) {
+        mBusyCount.fetch_sub(1);
+        {
+            Mutex::Autolock lock(mLock);
+            mBusyChanged.broadcast();
+        }
+        park();
+    }
     tHandling = true;
     // The source stays registered (and so alive) at least until this thread, its owner for this
     // event, drops it below or re-arms it.
