@@ -77,8 +77,9 @@ TEST_F(TransportTest, CallReturnsTheServiceReplyAndStatus) {
     EXPECT_TRUE(mService->isBinderAlive());
 }
 
-// A client that cannot open another channel (here: out of descriptors) is not told that its
-// live service died: a call waits for a channel another call gives back.
+// A client that cannot open another channel (here: every socket() fails with EMFILE, as when it
+// is out of descriptors) is not told that its live service died: a call waits for a channel
+// another call gives back.
 TEST_F(TransportTest, AClientOutOfDescriptorsIsNotToldItsServiceDied) {
     if (overKernelDriver()) GTEST_SKIP() << "the driver needs no descriptor per channel";
     struct Case {

@@ -8,27 +8,32 @@
 // opened while its first call is still on its way; prints "DONE <pid>" when every one succeeded.
 // With "outlive" it asks the service to quit, calls until a call finds it gone, drops the proxy
 // and prints "DONE <pid>" when nothing of this process (which starts no binder threads) kept it.
-// With "nofds-call" it gives the service an object (so its reverse channels open), takes every
-// descriptor the process may still open, and calls while another thread's call holds the only
-// forward channel (until this process has logged that it cannot open another); prints "calls
-// <first status> <second status>". With "nofds-object" it takes every descriptor first, then
-// gives the service an object to call back from another thread; prints "object call <status>".
+// With "nofds-call" it gives the service an object (so its reverse channels open), makes every
+// later socket() fail with EMFILE (as when no descriptor is left), and calls while another
+// thread's call holds the only forward channel (until this process has logged that it cannot
+// open another); prints "calls <first status> <second status>". With "nofds-object" its
+// sockets fail so first, then it gives the service an object to call back from another thread;
+// prints "object call <status>".
 // With "call-and-stay" it starts its binder threads and makes a kReplyOnceCallerGone call with an
 // object of its own, which lasts until it is killed.
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,37 +113,34 @@ int outlive(sp<IBinder> service) {
     return 0;
 }
 
-// Takes every descriptor this process may open (the limit lowered to the highest one in use),
-// and gives them back when it goes.
-class NoDescriptorsLeft {
-public:
-    NoDescriptorsLeft() {
-        fill();
-        int highest = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (struct dirent* entry = readdir(dir))
-                highest = std::max(highest, atoi(entry->d_name));
-            closedir(dir);
-        }
-        struct rlimit limit = {};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        mSaved = limit;
-        limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        fill();
-    }
-    ~NoDescriptorsLeft() {
-        for (int fd : mTaken) close(fd);
-        setrlimit(RLIMIT_NOFILE, &mSaved);
-    }
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
 
-private:
-    void fill() {
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mTaken.push_back(fd);
-    }
-    std::vector<int> mTaken;
-    struct rlimit mSaved = {};
-};
+// From now on every socket() of this process fails with EMFILE, as when it has no descriptor
+// left (a filter, not a lowered limit: the sanitizers' own checks need descriptors). False when
+// no such filter can be set here.
+bool refuseNewSockets() {
+    struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return kAuditArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
 
 // Answers kCallback(x) with x + 1 once `ready` has returned (it waits, bounded), after saying
 // it was called.
@@ -174,9 +176,10 @@ int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
     ProcessState::self()->startThreadPool();
     volume::test::LogCapture log;
     if (mode == "nofds-object") {
-        NoDescriptorsLeft none;
+        auto callback = sp<WaitingCallback>::make([] {});
+        if (!refuseNewSockets()) return fail("no socket filter");
         Parcel data, reply;
-        data.writeStrongBinder(sp<WaitingCallback>::make([] {}));
+        data.writeStrongBinder(callback);
         data.writeInt32(1);
         const status_t status = service->transact(rpc_test::kCallBackFromOtherThread, data, &reply);
         printf("object call %d\n", status);
@@ -187,16 +190,19 @@ int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
         data.writeStrongBinder(sp<BBinder>::make());
         if (service->transact(rpc_test::kHold, data, &reply) != NO_ERROR) return fail("hold");
     }
-    NoDescriptorsLeft none;
     auto callback = sp<WaitingCallback>::make(
             [&] { (void)log.waitFor("cannot open a forward channel", std::chrono::seconds(5)); });
+    std::promise<void> go;
     status_t first = UNKNOWN_ERROR;
     std::thread holder([&] {
+        go.get_future().wait();
         Parcel data, reply;
         data.writeStrongBinder(callback);
         data.writeInt32(1);
         first = service->transact(rpc_test::kCallBackNested, data, &reply);
     });
+    if (!refuseNewSockets()) return fail("no socket filter");
+    go.set_value();
     if (!callback->waitUntilCalled()) return fail("no callback");
     Parcel data, reply;
     data.writeString8(String8("while the only channel is busy"));
