@@ -153,6 +153,17 @@ TEST_F(TransportDeathTest, AClientWithoutBinderThreadsLetsADeadServicesProxyGo) 
     EXPECT_EQ(client.waitForLine("DONE"), "DONE " + std::to_string(client.pid()));
 }
 
+// A reply that carries an object of the service, made after the caller's session has died, is
+// not sent, and the object is not kept for a peer that can never release it, although it holds
+// a proxy of that same session.
+TEST_F(TransportDeathTest, AnObjectSentOnADeadSessionIsNotKept) {
+    TestProcess client("rpc_client", {"rpc.d", "call-and-stay"});
+    ASSERT_FALSE(mProcess->waitForLine("pinging the caller").empty());
+    client.kill(SIGKILL);
+    EXPECT_FALSE(mProcess->waitForLine("new object gone").empty());
+    EXPECT_EQ(mService->pingBinder(), NO_ERROR);
+}
+
 TEST_F(TransportDeathTest, ServiceIsToldWhenAClientIsKilled) {
     TestProcess client("rpc_client", {"rpc.d", "link"});
     ASSERT_EQ(client.waitForLine("LINKED"), "LINKED");

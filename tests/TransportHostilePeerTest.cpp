@@ -611,6 +611,32 @@ TEST_F(HostilePeerTest, CallsOnTheirWayWhenASessionEndsAreNotReportedAsFaults) {
     EXPECT_EQ(std::string::npos, serviceLog().find("unknown object")) << serviceLog();
 }
 
+// A client that gives the service an object and never joins a reverse channel (on which the
+// service would call it): a call the service then makes to that object from a thread of its
+// own waits for a channel no longer than the callback deadline, and the client is dropped as
+// one that does not answer, as said in the log.
+TEST_F(HostilePeerTest, AClientThatGivesObjectsWithoutReverseChannelsIsDroppedAtTheDeadline) {
+    startLoggedService();
+    int fd = rawSession();
+    Parcel data;
+    data.writeStrongBinder(sp<BBinder>::make());
+    data.writeInt32(41);
+    const std::vector<uint8_t> bytes = bytesOf(data);
+    FrameHeader header = makeHeader(FrameType::kTransact, bytes.size(), 1, 0);
+    header.code = rpc_test::kCallBackFromOtherThread;
+    const WireObject object = {static_cast<uint32_t>(data.ipcObjectAt(0).offset),
+                               static_cast<uint32_t>(WireObjectKind::kSenderObject), 1};
+    const std::vector<uint8_t> call = volume::test::frameBytes(header, bytes, {object});
+    ASSERT_TRUE(sendAll(fd, call.data(), call.size()));
+    EXPECT_TRUE(droppedByPeer(fd, 5s)) << "the service still waits to call the client back";
+    EXPECT_TRUE(eventually(
+            [&] { return serviceLog().find("no channel to call it on") != std::string::npos; }, 5s))
+            << serviceLog();
+    EXPECT_TRUE(honestClientServed());
+    closeRaw();
+    expectResourcesBackNearBaseline();
+}
+
 // A call to an object the peer has itself released is a fault of the peer, and still said.
 TEST_F(HostilePeerTest, ACallToAnObjectThePeerReleasedIsReported) {
     startLoggedService();
@@ -789,6 +815,24 @@ TEST_F(HostilePeerTest, BinderUseInAForkedChildIsAClearFatalError) {
     const int wstatus = std::stoi(status.substr(strlen("child status ")));
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGABRT) << wstatus;
     EXPECT_FALSE(client.waitForLine("forked from one whose binder runtime had started").empty());
+    EXPECT_TRUE(honestClientServed());
+}
+
+// Letting go of inherited proxies is not a use of binder: a child that exits normally, or drops
+// them, ends as it chose, and neither it nor its parent's peers notice anything.
+TEST_F(HostilePeerTest, AForkedChildThatDropsWhatItInheritedEndsNormally) {
+    startService();
+    for (const char* mode : {"exit", "drop"}) {
+        SCOPED_TRACE(mode);
+        TestProcess client("fork_client", {kName, mode});
+        const std::string status = client.waitForLine("child status");
+        ASSERT_FALSE(status.empty());
+        const int wstatus = std::stoi(status.substr(strlen("child status ")));
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+        for (const std::string& line : client.drain()) {
+            EXPECT_EQ(line.find("child said"), std::string::npos) << line;
+        }
+    }
     EXPECT_TRUE(honestClientServed());
 }
 

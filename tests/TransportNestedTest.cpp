@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
@@ -63,6 +65,24 @@ private:
     const sp<IBinder> mService;
 };
 
+// Runs `action` on a thread of its own while it is called back (kCallback), and answers once
+// that thread is done.
+class CallsBackFromAnotherThread : public BBinder {
+public:
+    explicit CallsBackFromAnotherThread(std::function<void()> action)
+        : mAction(std::move(action)) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != kCallback) return BBinder::onTransact(code, data, reply, flags);
+        std::thread(mAction).join();
+        return reply->writeInt32(data.readInt32() + 1);
+    }
+
+private:
+    const std::function<void()> mAction;
+};
+
 class TransportNestedTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -114,6 +134,48 @@ TEST_F(TransportNestedTest, CallbackFromANonBinderThreadOfTheService) {
     EXPECT_EQ(mCallback->calls, 3);
     EXPECT_TRUE(mCallback->callBackWorked);
     EXPECT_EQ(mCallback->callerBefore, mServicePid);
+}
+
+// While the service's only thread waits for a callback's answer on the channel of this
+// process's call, another thread of this process sends a one-way call, or drops the last proxy
+// of a service object (a release): neither may be read by the waiting thread and run there,
+// inside the call it serves.
+TEST_F(TransportNestedTest, OnewayFramesAreNotServedInsideACallWaitingForItsCallback) {
+    struct Case {
+        const char* name;
+        const char* line;  // what the service prints where the frame ran
+    };
+    for (const Case& c :
+         {Case{"a one-way call", "nested probe"}, Case{"a release", "new object gone nested"}}) {
+        SCOPED_TRACE(c.name);
+        sp<IBinder> object;
+        {
+            Parcel none, reply;
+            ASSERT_EQ(mService->transact(kNewObject, none, &reply), NO_ERROR);
+            object = reply.readStrongBinder();
+        }
+        ASSERT_NE(object, nullptr);
+        const bool oneway = std::string(c.name) == "a one-way call";
+        auto callback = sp<CallsBackFromAnotherThread>::make([&] {
+            if (oneway) {
+                Parcel data;
+                EXPECT_EQ(mService->transact(kNestedProbe, data, nullptr, IBinder::FLAG_ONEWAY),
+                          NO_ERROR);
+            } else {
+                object.clear();
+            }
+        });
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        data.writeInt32(1);
+        ASSERT_EQ(mService->transact(kCallBackNested, data, &reply), NO_ERROR);
+        EXPECT_EQ(reply.readInt32(), 2);
+        EXPECT_EQ(mProcess->waitForLine(c.line), std::string(c.line) + " 0");
+        if (object != nullptr) {
+            object.clear();
+            EXPECT_FALSE(mProcess->waitForLine("new object gone").empty());
+        }
+    }
 }
 
 TEST_F(TransportNestedTest, OnewayCallbackRunsOnTheClientsBinderThread) {

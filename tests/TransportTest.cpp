@@ -77,6 +77,25 @@ TEST_F(TransportTest, CallReturnsTheServiceReplyAndStatus) {
     EXPECT_TRUE(mService->isBinderAlive());
 }
 
+// A client that cannot open another channel (here: every socket() fails with EMFILE, as when it
+// is out of descriptors) is not told that its live service died: a call waits for a channel
+// another call gives back.
+TEST_F(TransportTest, AClientOutOfDescriptorsIsNotToldItsServiceDied) {
+    if (overKernelDriver()) GTEST_SKIP() << "the driver needs no descriptor per channel";
+    struct Case {
+        const char* mode;  // of rpc_client
+        const char* outcome;
+    };
+    // An object that needs reverse channels, which cannot be opened, is not sent: the call
+    // fails at once with the reason (EMFILE) instead of the service waiting to call it back.
+    for (const Case& c :
+         {Case{"nofds-call", "calls 0 0"}, Case{"nofds-object", "object call -24"}}) {
+        SCOPED_TRACE(c.mode);
+        TestProcess client("rpc_client", {"rpc.test", c.mode});
+        EXPECT_EQ(client.waitForLine(" "), c.outcome);
+    }
+}
+
 TEST_F(TransportTest, ServiceSeesTheCallersPidAndUid) {
     Parcel reply;
     ASSERT_EQ(call(kIdentity, &reply), NO_ERROR);

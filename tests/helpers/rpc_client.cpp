@@ -11,22 +11,43 @@
 // With "watch" it prints "WATCHING" and then looks the name up again and again, each time
 // dropping what it found, until it is killed; the first lookup that finds nothing prints
 // "MISSED" and ends it.
+// With "nofds-call" it gives the service an object (so its reverse channels open), makes every
+// later socket() fail with EMFILE (as when no descriptor is left), and calls while another
+// thread's call holds the only forward channel (until this process has logged that it cannot
+// open another); prints "calls <first status> <second status>". With "nofds-object" its
+// sockets fail so first, then it gives the service an object to call back from another thread;
+// prints "object call <status>".
+// With "call-and-stay" it starts its binder threads and makes a kReplyOnceCallerGone call with an
+// object of its own, which lasts until it is killed.
 
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <utils/String8.h>
 
+#include "LogCapture.h"
 #include "rpc_codes.h"
 
 using namespace android;
@@ -95,6 +116,105 @@ int outlive(sp<IBinder> service) {
     return 0;
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// From now on every socket() of this process fails with EMFILE, as when it has no descriptor
+// left (a filter, not a lowered limit: the sanitizers' own checks need descriptors). False when
+// no such filter can be set here.
+bool refuseNewSockets() {
+    struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return kAuditArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Answers kCallback(x) with x + 1 once `ready` has returned (it waits, bounded), after saying
+// it was called.
+class WaitingCallback : public BBinder {
+public:
+    WaitingCallback(std::function<void()> ready) : mReady(std::move(ready)) {}
+    bool waitUntilCalled() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mCalled; });
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != rpc_test::kCallback) return BBinder::onTransact(code, data, reply, flags);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCalled = true;
+            mChanged.notify_all();
+        }
+        mReady();
+        return reply->writeInt32(data.readInt32() + 1);
+    }
+
+private:
+    const std::function<void()> mReady;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mCalled = false;
+};
+
+// The "nofds-call" and "nofds-object" modes (see the top).
+int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
+    ProcessState::self()->startThreadPool();
+    volume::test::LogCapture log;
+    if (mode == "nofds-object") {
+        auto callback = sp<WaitingCallback>::make([] {});
+        if (!refuseNewSockets()) return fail("no socket filter");
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        data.writeInt32(1);
+        const status_t status = service->transact(rpc_test::kCallBackFromOtherThread, data, &reply);
+        printf("object call %d\n", status);
+        return 0;
+    }
+    {
+        Parcel data, reply;
+        data.writeStrongBinder(sp<BBinder>::make());
+        if (service->transact(rpc_test::kHold, data, &reply) != NO_ERROR) return fail("hold");
+    }
+    auto callback = sp<WaitingCallback>::make(
+            [&] { (void)log.waitFor("cannot open a forward channel", std::chrono::seconds(5)); });
+    std::promise<void> go;
+    status_t first = UNKNOWN_ERROR;
+    std::thread holder([&] {
+        go.get_future().wait();
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        data.writeInt32(1);
+        first = service->transact(rpc_test::kCallBackNested, data, &reply);
+    });
+    if (!refuseNewSockets()) return fail("no socket filter");
+    go.set_value();
+    if (!callback->waitUntilCalled()) return fail("no callback");
+    Parcel data, reply;
+    data.writeString8(String8("while the only channel is busy"));
+    const status_t second = service->transact(rpc_test::kEcho, data, &reply);
+    holder.join();
+    printf("calls %d %d\n", first, second);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +232,14 @@ int main(int argc, char** argv) {
         printf("MISSED\n");
         fflush(stdout);
         return 0;
+    }
+    if (strncmp(argv[2], "nofds-", 6) == 0) return withoutDescriptors(service, argv[2]);
+    if (strcmp(argv[2], "call-and-stay") == 0) {
+        ProcessState::self()->startThreadPool();
+        Parcel data, reply;
+        data.writeStrongBinder(sp<BBinder>::make());
+        (void)service->transact(rpc_test::kReplyOnceCallerGone, data, &reply);
+        return fail("the call ended");
     }
     if (strcmp(argv[2], "link") == 0) {
         sp<BBinder> local = sp<BBinder>::make();

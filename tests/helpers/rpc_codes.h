@@ -42,6 +42,16 @@ enum : uint32_t {
     // out: int32 which object of the service process answered: 1 for the one published under
     // NAME, 2 for the one published under --second NAME2.
     kWhich = 16,
+    // One-way: prints "nested probe 1" when it runs on a thread of the service that is inside
+    // its call of a callback for kCallBackNested, else "nested probe 0".
+    kNestedProbe = 17,
+    // out: a new object of the service; it prints "new object gone nested <1|0>" when its last
+    // reference goes, 1 when that happens inside a call of a callback for kCallBackNested.
+    kNewObject = 18,
+    // in: binder callback; prints "pinging the caller", pings the callback until a ping fails
+    // (at most 10 s), then replies with a new object (as kNewObject's) that holds the
+    // callback's proxy.
+    kReplyOnceCallerGone = 19,
 };
 
 // Codes of the callback objects the tests give the service.

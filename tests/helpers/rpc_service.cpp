@@ -54,6 +54,21 @@ public:
 
 class ServiceObject : public BBinder {};
 
+// Set on a thread while it waits for a callback's answer for kCallBackNested.
+thread_local bool tCallingBack = false;
+
+class NewObject : public BBinder {
+public:
+    explicit NewObject(sp<IBinder> held = nullptr) : mHeld(std::move(held)) {}
+    ~NewObject() override {
+        printf("new object gone nested %d\n", tCallingBack ? 1 : 0);
+        fflush(stdout);
+    }
+
+private:
+    const sp<IBinder> mHeld;
+};
+
 class TestService : public BBinder {
 public:
     explicit TestService(int32_t which)
@@ -78,6 +93,22 @@ protected:
                 return reply->writeString8(data.readString8());
             case kWhich:
                 return reply->writeInt32(mWhich);
+            case kNestedProbe:
+                printf("nested probe %d\n", tCallingBack ? 1 : 0);
+                fflush(stdout);
+                return NO_ERROR;
+            case kNewObject:
+                return reply->writeStrongBinder(sp<NewObject>::make());
+            case kReplyOnceCallerGone: {
+                sp<IBinder> caller = data.readStrongBinder();
+                if (caller == nullptr) return BAD_VALUE;
+                printf("pinging the caller\n");
+                fflush(stdout);
+                const nsecs_t deadline = systemTime() + seconds_to_nanoseconds(10);
+                while (caller->pingBinder() == NO_ERROR && systemTime() < deadline) {
+                }
+                return reply->writeStrongBinder(sp<NewObject>::make(caller));
+            }
             case kIdentity:
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
                 return reply->writeInt32(
@@ -154,7 +185,9 @@ private:
             answer = answerParcel.readInt32();
         };
         if (code == kCallBackNested) {
+            tCallingBack = true;
             call();
+            tCallingBack = false;
         } else {
             std::thread(call).join();
         }

@@ -102,6 +102,10 @@ void Runtime::checkNotForkedChild() {
                         static_cast<int>(getpid()));
 }
 
+bool Runtime::isForkedChild() {
+    return sForkedChild.load(std::memory_order_relaxed);
+}
+
 void Runtime::registerDescriptor(int fd) {
     DescriptorTable& table = descriptors();
     Mutex::Autolock lock(table.lock);
@@ -324,9 +328,17 @@ void Runtime::spawnIfNeeded() {
     }
 }
 
+// The caller still counts in mIdle. It leaves only while another thread counts there too, and
+// takes itself out of mIdle in the same step as that check (threads come and go in mIdle without
+// mLock): two surplus threads whose waits end together cannot both see the other and both leave,
+// with no thread left in epoll and none started (nobody left epoll with none there).
 bool Runtime::retireSurplus() {
     Mutex::Autolock lock(mLock);
-    if (mSpawned <= mMaxThreads || mIdle.load() == 0 || mExiting.load()) return false;
+    if (mSpawned <= mMaxThreads || mExiting.load()) return false;
+    int idle = mIdle.load();
+    do {
+        if (idle < 2) return false;
+    } while (!mIdle.compare_exchange_weak(idle, idle - 1));
     --mSpawned;
     --mSurplus;
     return true;
@@ -346,11 +358,9 @@ void Runtime::poolLoop(bool spawned) {
         const int timeout = spawned && mSurplus.load() > 0 ? kSurplusIdleMs : -1;
         int n = epoll_wait(mEpoll, &event, 1, timeout);
         if (mExiting.load()) park();
-        // A surplus thread that waited in vain leaves if another thread still waits.
-        if (n == 0 && spawned && mIdle.load() > 1 && retireSurplus()) {
-            --mIdle;
-            return;
-        }
+        // A surplus thread that waited in vain leaves if another thread still waits (the
+        // unlocked look only spares the lock; retireSurplus decides and counts this one out).
+        if (n == 0 && spawned && mIdle.load() > 1 && retireSurplus()) return;
         if (--mIdle == 0 && n == 1) spawnIfNeeded();
         if (n == 1) handle(static_cast<PollSource*>(event.data.ptr));
     }
@@ -363,7 +373,20 @@ void Runtime::poolLoop(bool spawned) {
 // it names, go only after both threads are done with them, on whichever lets go last. No lock is
 // taken for it.
 void Runtime::handle(PollSource* source) {
+    // Counted busy before looking at mExiting (both sequentially consistent, as in the exit
+    // handler, which sets the flag and then reads the count): either this thread sees the flag
+    // and parks without touching the source, or the exit handler counts it and waits for it.
+    // Looking first left a window in which the handler found no thread busy and returned while
+    // this one went on to run the event beside the static destructors.
     mBusyCount.fetch_add(1);
+    if (mExiting.load()) {
+        mBusyCount.fetch_sub(1);
+        {
+            Mutex::Autolock lock(mLock);
+            mBusyChanged.broadcast();
+        }
+        park();
+    }
     tHandling = true;
     // The source stays registered (and so alive) at least until this thread, its owner for this
     // event, drops it below or re-arms it.

@@ -124,6 +124,11 @@ public:
 
     // Ends the process with a fatal message when it is a child forked after the runtime started.
     static void checkNotForkedChild();
+    // True in a child forked after the runtime started. Paths reached from destructors (a proxy
+    // let go of, a session's end) ask this and do nothing there: dropping what was inherited is
+    // not a use of binder, and the locks those paths take may have been held by a parent thread
+    // at the fork.
+    static bool isForkedChild();
     // Transport descriptors, for the fork rule: every socket of the transport is registered
     // while it is open.
     static void registerDescriptor(int fd);

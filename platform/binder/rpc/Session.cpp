@@ -189,33 +189,39 @@ const char* Session::awaitAck(Channel* channel) {
     return nullptr;
 }
 
-void Session::openReverseChannelsOnce(Channel* held) {
+status_t Session::openReverseChannelsOnce(Channel* held) {
     // First: a thread opening them may be waiting for the acknowledgement that only this
     // thread, holding the first channel, can read.
-    if (!awaitSessionAck(held)) return;
+    if (!awaitSessionAck(held)) return DEAD_OBJECT;
     {
         FutexLock::Autolock lock(mLock);
         while (mReverse == Reverse::kOpening) mReverseChanged.wait(mLock);
-        if (mReverse == Reverse::kOpen || mDead) return;
+        if (mDead) return DEAD_OBJECT;
+        if (mReverse == Reverse::kOpen) return OK;
         mReverse = Reverse::kOpening;
     }
-    openReverseChannels();
+    const status_t status = openReverseChannels();
     FutexLock::Autolock lock(mLock);
-    mReverse = Reverse::kOpen;
+    mReverse = status == OK ? Reverse::kOpen : Reverse::kNone;
     mReverseChanged.notify_all();
+    return status;
 }
 
-void Session::openReverseChannels() {
+// OK once at least one reverse channel has joined (the others are not needed to be called
+// back); else the failure of the first, already logged.
+status_t Session::openReverseChannels() {
     for (size_t i = 0; i < kReverseChannels; ++i) {
-        std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse);
-        if (channel == nullptr) return;
+        status_t status;
+        std::shared_ptr<Channel> channel = openChannel(ChannelRole::kJoinReverse, &status);
+        if (channel == nullptr) return i > 0 ? OK : status;
         if (const char* why = awaitAck(channel.get())) {
             ALOGE("cannot open a reverse channel to %s: %s", mPath.c_str(), why);
-            return;
+            return i > 0 ? OK : FAILED_TRANSACTION;
         }
         addServedChannel(channel);
         Runtime::get().watch(std::make_shared<ChannelSource>(channel, shared_from_this()));
     }
+    return OK;
 }
 
 bool Session::isDead() const {

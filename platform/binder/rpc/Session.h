@@ -90,8 +90,9 @@ public:
     bool isObjectAlive(uint64_t /*id*/) override { return checkAlive(); }
     // Called before a proxy's first death link: makes sure this process watches the session, so
     // that the peer's death is noticed without a call.
+    // When they cannot be opened (logged), the death is learnt as without them.
     void watchForDeath(uint64_t /*id*/) override EXCLUDES(mLock) {
-        if (mIsClient) openReverseChannelsOnce(nullptr);
+        if (mIsClient) (void)openReverseChannelsOnce(nullptr);
     }
     // Called by a proxy's destructor: gives its references back to the owner.
     void proxyDestroyed(BpBinder* proxy) override EXCLUDES(mLock);
@@ -151,10 +152,13 @@ private:
 
     std::shared_ptr<Channel> acquireCallerChannel() EXCLUDES(mLock);
     void releaseCallerChannel(std::shared_ptr<Channel> channel) EXCLUDES(mLock);
-    std::shared_ptr<Channel> openChannel(ChannelRole role) EXCLUDES(mLock);
+    // Client side: connects a new channel with `role` and sends its hello; null with *status
+    // set (and a log line) when that fails.
+    std::shared_ptr<Channel> openChannel(ChannelRole role, status_t* status) EXCLUDES(mLock);
     status_t sendOneway(const FrameHeader& header, const Parcel* parcel) EXCLUDES(mLock);
 
-    uint64_t exportObject(const sp<IBinder>& binder) EXCLUDES(mLock);
+    // DEAD_OBJECT (nothing exported) once the session is dead.
+    [[nodiscard]] status_t exportObject(const sp<IBinder>& binder, uint64_t* id) EXCLUDES(mLock);
     // The object a call to `id` goes to, or null; *dead then tells whether the session had died
     // (its exports are then gone), read under the same lock. The object is held in *holder for
     // the call, except for object 0 while the peer holds it when `heldRoot` is that object:
@@ -188,12 +192,13 @@ private:
     // From a reply's reader whose read timed out: true (and a log line) when `channel` is the
     // first channel and the acknowledgement has not come within the handshake's time.
     [[nodiscard]] bool ackOverdue(Channel* channel) EXCLUDES(mLock);
-    void openReverseChannels();
+    [[nodiscard]] status_t openReverseChannels();
     // Client side: opens the reverse channels if this session has none yet. Until then an idle
     // client costs the service one connection; they are opened the first time the client sends
     // an object of its own (before that frame goes out, so the service can call it back at
-    // once) or links to the service's death (which it learns through them).
-    void openReverseChannelsOnce(Channel* held) EXCLUDES(mLock);
+    // once) or links to the service's death (which it learns through them). OK when the
+    // session has them; otherwise why not (logged), and the next such call tries again.
+    [[nodiscard]] status_t openReverseChannelsOnce(Channel* held) EXCLUDES(mLock);
     // Client side: makes every forward channel, and each one opened later, report the writer of
     // each frame. Until the client first sends an object of its own, what arrives on them is
     // replies, which credit nobody, so they do without SO_PASSCRED: on a socket where either end
@@ -225,7 +230,9 @@ private:
     std::vector<std::shared_ptr<Channel>> mChannels GUARDED_BY(mLock);  // every channel
     std::vector<std::shared_ptr<Channel>> mIdle GUARDED_BY(mLock);      // idle caller channels
     std::vector<std::shared_ptr<Channel>> mCallers GUARDED_BY(mLock);   // every caller channel
-    size_t mNextOneway GUARDED_BY(mLock) = 0;
+    // Releases (kRelease headers) made while no caller channel was idle; sent by the next
+    // thread that gives one back (releaseCallerChannel), dropped at death.
+    std::vector<FrameHeader> mPendingReleases GUARDED_BY(mLock);
     size_t mCallerCount GUARDED_BY(mLock) = 0;    // including ones being opened
     size_t mJoinedForward GUARDED_BY(mLock) = 0;  // service side: joined by the client
     size_t mJoinedReverse GUARDED_BY(mLock) = 0;
@@ -239,7 +246,7 @@ private:
     size_t mAckWaiters GUARDED_BY(mLock) = 0;
     std::condition_variable_any mAckChanged;
     bool mForwardSendersReported GUARDED_BY(mLock) = false;  // client: see reportForwardSenders
-    enum class Reverse { kNone, kOpening, kOpen };  // client side; kOpen also after a failure
+    enum class Reverse { kNone, kOpening, kOpen };  // client side; kNone again after a failure
     Reverse mReverse GUARDED_BY(mLock) = Reverse::kNone;
     std::condition_variable_any mReverseChanged;  // mReverse left kOpening
     std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mLock);

@@ -75,16 +75,17 @@ status_t Session::failedSend(status_t status, Parcel* reply) {
     return status;
 }
 
+// A one-way frame goes out on a caller channel that this thread holds while it writes, taken as
+// a call takes one (so it may wait for one, or open one). Never on a channel another thread
+// holds for a call: the peer's thread that waits there for a nested reply would read the frame
+// and run it in place, inside the call it is serving. Nor on this thread's chain.
 status_t Session::sendOneway(const FrameHeader& header, const Parcel* parcel) {
-    std::shared_ptr<Channel> channel;
-    {
-        FutexLock::Autolock lock(mLock);
-        if (mDead || mCallers.empty()) return DEAD_OBJECT;
-        channel = mIdle.empty() ? mCallers[mNextOneway++ % mCallers.size()] : mIdle.back();
-    }
+    std::shared_ptr<Channel> channel = acquireCallerChannel();
+    if (channel == nullptr) return DEAD_OBJECT;
     status_t status = parcel != nullptr ? sendParcel(channel.get(), header, *parcel)
                                         : channel->writeFrame(header, nullptr, nullptr, nullptr);
     if (status == DEAD_OBJECT) die(nullptr);
+    releaseCallerChannel(std::move(channel));
     return status;
 }
 
@@ -125,10 +126,12 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
         }
     }
     if (out.fds.size() > kMaxFrameFds) return FAILED_TRANSACTION;
-    // A one-way call does not hold its channel: another thread may be reading it.
+    // This thread holds `channel` (for a call, a one-way call or a reply).
+    // The service calls this process's objects on its reverse channels: without them the
+    // object would go out to a peer that can never call it.
     if (exporting && mIsClient) {
         reportForwardSenders();
-        openReverseChannelsOnce((header.flags & IBinder::FLAG_ONEWAY) != 0 ? nullptr : channel);
+        if (const status_t status = openReverseChannelsOnce(channel); status != OK) return status;
     }
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& object = parcel.ipcObjectAt(i);
@@ -139,7 +142,10 @@ status_t Session::sendParcelWithObjects(Channel* channel, const FrameHeader& hea
             wire.kind = static_cast<uint32_t>(WireObjectKind::kNull);
         } else if (object.binder->localBinder() != nullptr) {
             wire.kind = static_cast<uint32_t>(WireObjectKind::kSenderObject);
-            wire.id = exportObject(object.binder);
+            // On failure, what was exported before went with the session's table.
+            uint64_t id;
+            if (exportObject(object.binder, &id) != OK) return DEAD_OBJECT;
+            wire.id = id;
         } else {
             wire.kind = static_cast<uint32_t>(WireObjectKind::kReceiverObject);
             wire.id = returnProxy(object.binder->remoteBinder());

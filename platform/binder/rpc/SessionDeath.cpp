@@ -27,6 +27,7 @@ void Session::die(const char* why) {
         channels.swap(mChannels);
         mIdle.clear();
         mCallers.clear();
+        mPendingReleases.clear();
         exports.swap(mExports);
         mExportIds.clear();
         for (auto& [id, entry] : mImports) {

@@ -7,22 +7,49 @@
 #include <binder/BpBinder.h>
 #include <log/log.h>
 
+#include <atomic>
+
+#include "Runtime.h"
+
 namespace android::rpc {
 
-uint64_t Session::exportObject(const sp<IBinder>& binder) {
+namespace {
+
+// Sessions whose proxies a forked child let go of, kept until the child ends. The child never
+// destroys one: a session's destructor takes its lock and the runtime's tables, which a thread
+// of the parent may have held at the fork, and destroys condition variables that such a thread
+// may have been waiting on (their destruction would wait for it for ever). Reachable from here,
+// so not a leak. Pushed without a lock: the child may have threads of its own.
+struct KeptInChild {
+    std::shared_ptr<Session> session;
+    KeptInChild* next;
+};
+std::atomic<KeptInChild*> sKeptInChild{nullptr};
+
+void keepInChild(std::shared_ptr<Session> session) {
+    auto* kept = new KeptInChild{std::move(session), sKeptInChild.load()};
+    while (!sKeptInChild.compare_exchange_weak(kept->next, kept)) {
+    }
+}
+
+}  // namespace
+
+// A dead session exports nothing: its table went with it, and nothing would ever release an
+// entry made now (an object holding a proxy of this session would keep both for good).
+status_t Session::exportObject(const sp<IBinder>& binder, uint64_t* id) {
     FutexLock::Autolock lock(mLock);
+    if (mDead) return DEAD_OBJECT;
     auto known = mExportIds.find(binder.get());
     if (known != mExportIds.end()) {
         ++mExports[known->second].refs;
-        return known->second;
+        *id = known->second;
+        return OK;
     }
-    uint64_t id = mNextExportId++;
-    mExportIds.emplace(binder.get(), id);
-    mExports.emplace(id, Export{binder, 1});
-    if (mIsClient && mSelfWhileExporting == nullptr && !mDead) {
-        mSelfWhileExporting = shared_from_this();
-    }
-    return id;
+    *id = mNextExportId++;
+    mExportIds.emplace(binder.get(), *id);
+    mExports.emplace(*id, Export{binder, 1});
+    if (mIsClient && mSelfWhileExporting == nullptr) mSelfWhileExporting = shared_from_this();
+    return OK;
 }
 
 IBinder* Session::lookupExport(uint64_t id, IBinder* heldRoot, sp<IBinder>* holder, bool* dead) {
@@ -104,18 +131,36 @@ sp<IBinder> Session::importProxy(uint64_t id) {
 }
 
 void Session::proxyDestroyed(BpBinder* proxy) {
-    uint64_t refs;
+    // A forked child owns nothing of the session: it sends no release (its descriptors are dead
+    // sockets, and a failed write would end the session there) and takes no lock of it.
+    if (Runtime::isForkedChild()) {
+        keepInChild(shared_from_this());
+        return;
+    }
+    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
+    release.target = proxy->remoteId();
+    std::shared_ptr<Channel> channel;
     {
         FutexLock::Autolock lock(mLock);
         auto it = mImports.find(proxy->remoteId());
         if (it != mImports.end() && it->second.proxy == proxy) mImports.erase(it);
         if (mDead) return;
-        refs = proxy->receivedRefs;
+        release.code = static_cast<uint32_t>(proxy->receivedRefs);
+        // Like a one-way call, a release goes out only on a channel this thread holds (the
+        // peer runs the object's destructor where it reads it). A destructor does not wait for
+        // one: with none idle, the release waits for the next channel given back.
+        if (mIdle.empty()) {
+            mPendingReleases.push_back(release);
+            return;
+        }
+        channel = std::move(mIdle.back());
+        mIdle.pop_back();
     }
-    FrameHeader release = makeHeader(FrameType::kRelease, 0, 0, 0);
-    release.target = proxy->remoteId();
-    release.code = static_cast<uint32_t>(refs);
-    (void)sendOneway(release, nullptr);
+    if (channel->writeFrame(release, nullptr, nullptr, nullptr) != OK) {
+        die(nullptr);
+        return;
+    }
+    releaseCallerChannel(std::move(channel));
 }
 
 }  // namespace android::rpc
