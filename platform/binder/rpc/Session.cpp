@@ -5,7 +5,6 @@
 #include "Session.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -230,24 +229,12 @@ bool Session::isDead() const {
 }
 
 bool Session::checkAlive() {
-    std::vector<std::shared_ptr<Channel>> idle;  // keeps the descriptors open while polled
     {
         FutexLock::Autolock lock(mLock);
         if (mDead) return false;
         if (!mIsClient || mReverse == Reverse::kOpen) return true;
-        idle = mIdle;
     }
-    std::vector<struct pollfd> fds;
-    for (const auto& channel : idle) fds.push_back({channel->fd(), POLLRDHUP, 0});
-    if (poll(fds.data(), fds.size(), 0) > 0) {
-        for (const struct pollfd& p : fds) {
-            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                die(nullptr);
-                return false;
-            }
-        }
-    }
-    return true;
+    return checkAliveNow();
 }
 
 sp<IBinder> Session::rootProxy() {
