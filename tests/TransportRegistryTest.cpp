@@ -85,6 +85,19 @@ TEST(TransportRegistry, PublishedSocketIsClosedToOthersAndNamesAreChecked) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/svc"));
     close(fd);
 
+    // The mode comes from the environment when it is an octal mode, whatever the umask.
+    const struct {
+        const char* setting;
+        mode_t mode;
+    } modes[] = {{"0660", 0660}, {"0666", 0666}, {"9", 0600}, {"", 0600}};
+    for (const auto& m : modes) {
+        ScopedEnv mode("BINDER_SOCKET_MODE", m.setting);
+        ASSERT_EQ(ServiceDirectory::publish(dir.path(), "moded", nullptr, &fd, &file), android::OK);
+        EXPECT_EQ(modeOf(dir.path() + "/moded"), m.mode) << m.setting;
+        ServiceDirectory::unpublish(dir.path(), "moded", file);
+        close(fd);
+    }
+
     const struct {
         std::string name;
         bool valid;

@@ -48,6 +48,23 @@ mode_t socketMode() {
     return static_cast<mode_t>(mode);
 }
 
+// Gives the socket just bound at `path` its mode without following a link: in a directory that
+// others may write, the name may have been replaced by a link to some file of this user's since
+// the bind. -1 with errno on failure (ELOOP when the name is no longer a socket).
+int setSocketMode(const std::string& path, mode_t mode) {
+    if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOTSUP) return -1;
+    // A link (which is refused so), or a C library that refuses the flag for every file (before
+    // glibc 2.32): only a name that is still a socket has its mode set the plain way.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return chmod(path.c_str(), mode);
+}
+
 // Binds and listens at a private temporary name in `dir`; returns the socket or -errno.
 int listenAtTemporary(const std::string& tempPath) {
     struct sockaddr_un addr;
@@ -59,7 +76,7 @@ int listenAtTemporary(const std::string& tempPath) {
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     unlink(tempPath.c_str());
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(tempPath.c_str(), socketMode()) != 0 || listen(fd, 128) != 0) {
+        setSocketMode(tempPath, socketMode()) != 0 || listen(fd, 128) != 0) {
         int error = errno;
         close(fd);
         unlink(tempPath.c_str());
