@@ -556,6 +556,44 @@ TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
             << result.text();
 }
 
+// A listener whose queue of connections is full (a stopped service with clients waiting) holds
+// up neither the lookup nor the diagnosis that follows it.
+TEST_F(Tools, ListenerWithAFullQueueOfConnectionsIsReportedWithoutWaiting) {
+    if (overKernelDriver()) GTEST_SKIP() << "over the binder driver there is no registry directory";
+    std::string path = mServiceDir.path() + "/volume.manager";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(fd, 0));
+    // Queue connections until the next would wait: the queue is full.
+    std::vector<int> queued;
+    for (;;) {
+        int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(client, 0);
+        if (connect(client, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(EAGAIN, errno);
+            close(client);
+            break;
+        }
+        queued.push_back(client);
+        ASSERT_LT(queued.size(), 256u);
+    }
+    auto process = startMerged("volumectl", {"count"});
+    Result result;
+    result.lines = process->drain(std::chrono::seconds(30));
+    int status = process->wait(std::chrono::seconds(30));
+    for (int client : queued) close(client);
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << result.text();
+    EXPECT_EQ(4, WEXITSTATUS(status)) << result.text();
+    EXPECT_TRUE(contains(result.text(), "does not answer: its socket " + path +
+                                                " is there but takes no more connections"))
+            << result.text();
+}
+
 // The per-user default directories must be private: each way of breaking that is named.
 TEST_F(Tools, RefusedRegistryDirectoryIsExplainedByBothTools) {
     if (overKernelDriver()) GTEST_SKIP() << "over the binder driver there is no registry directory";

@@ -58,13 +58,14 @@ uid_t ownerOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// Connects to the socket at `path`; returns the descriptor or -errno.
+// Connects to the socket at `path`; returns the descriptor or -errno. Never waits: a listener
+// whose queue of connections is full (a stopped or saturated service) gives -EAGAIN at once.
 int connectTo(const std::string& path) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         int error = errno;
@@ -102,7 +103,7 @@ LookupDiagnosis elsewhereOrNotRunning(const std::string& name, const std::string
         // user is (its owner runs it).
         int fd = connectTo(path);
         if (fd >= 0) close(fd);
-        if (fd < 0 && fd != -EACCES && fd != -EPERM) continue;
+        if (fd < 0 && fd != -EACCES && fd != -EPERM && fd != -EAGAIN) continue;
         return {LookupDiagnosis::kOtherUser,
                 what + " is not published in " + dir.path + ", the registry directory in use (" +
                         dir.rule + "), but in " + other + ", which belongs to " +
@@ -188,6 +189,12 @@ LookupDiagnosis diagnoseLookup(const std::string& name, const std::string& what)
                 what + " does not answer: its socket " + path +
                         " is there but nothing accepts connections on it (the service was "
                         "stopped or killed); start the service again, which replaces the socket"};
+    }
+    if (fd == -EAGAIN) {
+        return {LookupDiagnosis::kNotAnswering,
+                what + " does not answer: its socket " + path +
+                        " is there but takes no more connections (its queue of connections is "
+                        "full: the service is stopped or too busy to accept them)"};
     }
     if (fd == -EACCES || fd == -EPERM) {
         return {LookupDiagnosis::kOtherUser,
