@@ -6,7 +6,9 @@
 // are milliseconds, at most an hour.
 //
 //   BINDER_WRITE_TIMEOUT_MS     5000  a write to a client that does not read
-//   BINDER_CALLBACK_TIMEOUT_MS  5000  a call made on a client's object (callbacks)
+//   BINDER_CALLBACK_TIMEOUT_MS  5000  a call made on a client's object (callbacks): its answer,
+//                                     however slowly it arrives, and the wait for a channel
+//                                     to make it on
 //   BINDER_HELLO_TIMEOUT_MS     5000  a connection that has not said hello
 //   BINDER_FRAME_TIMEOUT_MS    10000  a frame that has begun to arrive and does not end
 //   BINDER_EXIT_TIMEOUT_MS      2000  binder threads finishing their calls at exit
