@@ -3,21 +3,36 @@
 // service of ours would. Runs only over the driver (BINDER_DEVICE names a device served by
 // servicemanager); the driver's debugfs parts are skipped where it is not mounted.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
+#pragma push_macro("B_PACK_CHARS")
+#undef B_PACK_CHARS
+#include <linux/android/binder.h>
+#undef B_PACK_CHARS
+#pragma pop_macro("B_PACK_CHARS")
+
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <binder/BpBinder.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <utils/String16.h>
 
 #include "TestProcess.h"
+#include "helpers/raw_driver_codes.h"
 
 using namespace android;
+using namespace raw_driver_test;
 using volume::test::overKernelDriver;
+using volume::test::TestProcess;
 
 namespace {
 
@@ -46,11 +61,41 @@ std::string driverReferenceCounts(uint64_t handle) {
     return "";
 }
 
+// The descriptors of this process whose target's name starts with `prefix`.
+size_t openDescriptorsTo(const std::string& prefix) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    size_t count = 0;
+    if (dir == nullptr) return count;
+    while (dirent* entry = readdir(dir.get())) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::string(target).rfind(prefix, 0) != 0) continue;
+        ++count;
+    }
+    return count;
+}
+
 class KernelDriverTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!overKernelDriver()) GTEST_SKIP() << "runs over the binder driver only";
     }
+
+    // A raw peer publishing `name` in `mode`, and its object.
+    sp<IBinder> startPeer(const std::string& name, const std::string& mode) {
+        mPeer = std::make_unique<TestProcess>("raw_driver_peer",
+                                              std::vector<std::string>{name, mode});
+        if (mPeer->waitForLine("ready").empty()) {
+            ADD_FAILURE() << "raw_driver_peer did not start";
+            return nullptr;
+        }
+        return defaultServiceManager()->checkService(String16(name.c_str()));
+    }
+
+    std::unique_ptr<TestProcess> mPeer;
 };
 
 // The registry client is released as soon as the expression ends; the binder it gave must be a
@@ -65,6 +110,45 @@ TEST_F(KernelDriverTest, TheRegistryAsABinderIsALiveProxyOfTheContextManager) {
     EXPECT_EQ(manager->remoteBinder()->remoteId(), 0u);
     EXPECT_TRUE(manager->isBinderAlive());
     EXPECT_EQ(manager->pingBinder(), NO_ERROR);
+}
+
+// Replies the backend reads only in part, or not at all: the status is what the peer meant (or a
+// failed transaction), and the descriptors the driver installed here for the reply are closed,
+// each once: those of descriptor objects by the backend, those of an fd array by the driver when
+// the reply's buffer is given back (with the next command), so that a descriptor opened in
+// between, which may take one of their numbers, stays open.
+TEST_F(KernelDriverTest, RepliesReadOnlyInPartGiveTheirStatusAndCloseEachDescriptorOnce) {
+    sp<IBinder> peer = startPeer("raw.replies", "serve");
+    ASSERT_NE(peer, nullptr);
+    const std::string descriptor = std::string("/memfd:") + kDescriptorName;
+    struct Case {
+        const char* name;
+        uint32_t code;
+        status_t status;
+    };
+    const Case cases[] = {
+            {"a status reply carrying a descriptor", kStatusWithDescriptor, kRefusal},
+            {"a status reply too short for a status", kShortStatus, FAILED_TRANSACTION},
+            {"a reply with an fd array, not accepted", kDescriptorArray, FAILED_TRANSACTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 8; ++i) {
+            Parcel data, reply;
+            EXPECT_EQ(peer->transact(c.code, data, &reply), c.status);
+            EXPECT_EQ(reply.dataSize(), 0u);
+            // The driver took the reply, so it installed its descriptors here.
+            const std::string line = mPeer->waitForLine("reply " + std::to_string(c.code) + " ");
+            EXPECT_NE(line.find("delivered"), std::string::npos) << line;
+            const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(peer->pingBinder(), NO_ERROR);
+            EXPECT_NE(fcntl(other, F_GETFD), -1)
+                    << "a descriptor opened after the reply was closed";
+            close(other);
+        }
+        EXPECT_EQ(openDescriptorsTo(descriptor), 0u);
+    }
 }
 
 }  // namespace

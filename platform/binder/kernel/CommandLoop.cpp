@@ -101,6 +101,13 @@ void CommandLoop::freeBuffer(binder_uintptr_t buffer) {
     queue(BC_FREE_BUFFER, buffer);
 }
 
+void CommandLoop::discardBuffer(const binder_transaction_data& tr) {
+    closeReceivedDescriptors(reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer), tr.data_size,
+                             reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
+                             tr.offsets_size / sizeof(binder_size_t));
+    freeBuffer(tr.data.ptr.buffer);
+}
+
 status_t CommandLoop::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                                uint32_t flags) {
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -145,7 +152,7 @@ status_t CommandLoop::waitFor(Parcel* reply) {
                     binder_transaction_data tr;
                     if (!readArg(&tr)) return FAILED_TRANSACTION;
                     if (reply == nullptr) {
-                        freeBuffer(tr.data.ptr.buffer);
+                        discardBuffer(tr);
                         break;
                     }
                     return readReply(tr, reply);
@@ -161,15 +168,18 @@ status_t CommandLoop::readReply(const binder_transaction_data& tr, Parcel* reply
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer);
     status_t status = NO_ERROR;
     if ((tr.flags & TF_STATUS_CODE) != 0) {
+        // Only the status is read: anything else the peer sent with it is let go.
+        status = FAILED_TRANSACTION;
         if (tr.data_size >= sizeof(int32_t)) memcpy(&status, bytes, sizeof(int32_t));
         reply->freeData();
+        discardBuffer(tr);
     } else {
         status = fromDriverBuffer(*mDriver, bytes, tr.data_size,
                                   reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
                                   tr.offsets_size / sizeof(binder_size_t), reply);
         if (status != NO_ERROR) status = FAILED_TRANSACTION;
+        freeBuffer(tr.data.ptr.buffer);
     }
-    freeBuffer(tr.data.ptr.buffer);
     if (tr.data_size >= kFreeAtOnce) (void)talk(false);
     return status;
 }
@@ -266,7 +276,7 @@ void CommandLoop::execute(uint32_t cmd) {
         }
         case BR_REPLY: {
             binder_transaction_data tr;
-            if (readArg(&tr)) freeBuffer(tr.data.ptr.buffer);
+            if (readArg(&tr)) discardBuffer(tr);
             return;
         }
         case BR_DEAD_BINDER: {

@@ -53,6 +53,9 @@ private:
     void serveTransaction(const binder_transaction_data& tr);
     status_t readReply(const binder_transaction_data& tr, Parcel* reply);
     void freeBuffer(binder_uintptr_t buffer);
+    // Gives back a received buffer that is not read into a parcel, and closes the descriptors
+    // that are this process's to close (closeReceivedDescriptors).
+    void discardBuffer(const binder_transaction_data& tr);
 
     std::shared_ptr<Driver> mDriver;
     std::vector<uint8_t> mOut;
