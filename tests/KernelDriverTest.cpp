@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/BpBinder.h>
@@ -43,6 +44,16 @@ std::string debugfsPath() {
 
 bool haveDebugfs() {
     return access("/sys/kernel/debug/binder/proc", R_OK) == 0;
+}
+
+// The driver's records of this process's threads: one "  thread <tid>: ..." line each.
+size_t driverThreadRecords() {
+    std::ifstream state(debugfsPath());
+    size_t threads = 0;
+    for (std::string line; std::getline(state, line);) {
+        if (line.rfind("  thread ", 0) == 0) ++threads;
+    }
+    return threads;
 }
 
 // The references this process holds on `handle` as the driver counts them: "s <strong> w <weak>",
@@ -149,6 +160,22 @@ TEST_F(KernelDriverTest, RepliesReadOnlyInPartGiveTheirStatusAndCloseEachDescrip
         }
         EXPECT_EQ(openDescriptorsTo(descriptor), 0u);
     }
+}
+
+// A thread that talked to the driver and ended leaves no record of itself there.
+TEST_F(KernelDriverTest, ThreadsThatCalledAndEndedLeaveNoRecordInTheDriver) {
+    if (!haveDebugfs()) GTEST_SKIP() << "no binder debugfs";
+    sp<IBinder> peer = startPeer("raw.threads", "serve");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(peer->pingBinder(), NO_ERROR);
+    const size_t before = driverThreadRecords();
+    ASSERT_GE(before, 1u);  // this thread's
+    for (int i = 0; i < 16; ++i) {
+        status_t status = UNKNOWN_ERROR;
+        std::thread([&] { status = peer->pingBinder(); }).join();
+        ASSERT_EQ(status, NO_ERROR);
+    }
+    EXPECT_EQ(driverThreadRecords(), before);
 }
 
 }  // namespace

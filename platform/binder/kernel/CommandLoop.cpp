@@ -40,8 +40,15 @@ CommandLoop::CommandLoop(std::shared_ptr<Driver> driver) : mDriver(std::move(dri
 }
 
 CommandLoop::~CommandLoop() {
+    // Not in a forked child: the connection, and the driver's record of this thread, are the
+    // parent's.
+    if (mDriver->pid() != getpid()) return;
     // Buffers given back and references answered must not be lost with the thread.
-    if (!mOut.empty() && mDriver->pid() == getpid()) (void)talk(false);
+    if (!mOut.empty()) (void)talk(false);
+    // The driver keeps a record of every thread that talked to it until the thread says it is
+    // gone or the process ends.
+    int32_t unused = 0;
+    (void)ioctl(mDriver->fd(), BINDER_THREAD_EXIT, &unused);
 }
 
 template <typename Arg>

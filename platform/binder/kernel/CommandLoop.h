@@ -26,7 +26,8 @@ public:
     // The calling thread's loop over `driver` (made anew when the thread last talked to another
     // driver, as in a forked child).
     static CommandLoop& forThread(const std::shared_ptr<Driver>& driver);
-    // Writes what is still queued (buffers given back, references answered).
+    // Writes what is still queued (buffers given back, references answered) and tells the driver
+    // the thread is gone (BINDER_THREAD_EXIT); neither in a forked child.
     ~CommandLoop();
 
     status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
