@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #pragma push_macro("B_PACK_CHARS")
@@ -27,12 +30,14 @@
 #include <gtest/gtest.h>
 #include <utils/String16.h>
 
+#include "RunBounded.h"
 #include "TestProcess.h"
 #include "helpers/raw_driver_codes.h"
 
 using namespace android;
 using namespace raw_driver_test;
 using volume::test::overKernelDriver;
+using volume::test::runBounded;
 using volume::test::TestProcess;
 
 namespace {
@@ -72,8 +77,10 @@ std::string driverReferenceCounts(uint64_t handle) {
     return "";
 }
 
-// The descriptors of this process whose target's name starts with `prefix`.
-size_t openDescriptorsTo(const std::string& prefix) {
+// The descriptors of this process whose target's name starts with `prefix`, and the first of
+// them (or -1).
+size_t openDescriptorsTo(const std::string& prefix, int* first = nullptr) {
+    if (first != nullptr) *first = -1;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
     size_t count = 0;
     if (dir == nullptr) return count;
@@ -84,6 +91,7 @@ size_t openDescriptorsTo(const std::string& prefix) {
         if (length <= 0) continue;
         target[length] = '\0';
         if (std::string(target).rfind(prefix, 0) != 0) continue;
+        if (first != nullptr && *first < 0) *first = atoi(entry->d_name);
         ++count;
     }
     return count;
@@ -176,6 +184,44 @@ TEST_F(KernelDriverTest, ThreadsThatCalledAndEndedLeaveNoRecordInTheDriver) {
         ASSERT_EQ(status, NO_ERROR);
     }
     EXPECT_EQ(driverThreadRecords(), before);
+}
+
+// Over the driver's one-way spam detection (which a process turns on for itself), the driver
+// answers a one-way call that fills much of the target's one-way space with BR_ONEWAY_SPAM_SUSPECT
+// in place of BR_TRANSACTION_COMPLETE: the call completes all the same, and the calls after it
+// go on until the target's space is full and the driver refuses them.
+TEST_F(KernelDriverTest, OneWayCallsPastTheSpamWarningCompleteUntilTheTargetIsFull) {
+    sp<IBinder> idle = startPeer("raw.idle", "idle");
+    ASSERT_NE(idle, nullptr);
+    // This process's descriptor of the device, which the backend opened.
+    char device[PATH_MAX];
+    ASSERT_NE(realpath(getenv("BINDER_DEVICE"), device), nullptr);
+    int fd = -1;
+    ASSERT_EQ(openDescriptorsTo(device, &fd), 1u);
+    uint32_t enable = 1;
+    if (ioctl(fd, BINDER_ENABLE_ONEWAY_SPAM_DETECTION, &enable) != 0) {
+        GTEST_SKIP() << "the driver has no one-way spam detection";
+    }
+    int calls = 0;
+    status_t last = NO_ERROR;
+    // A call that is never answered hangs this thread in the driver: the bound ends the program.
+    runBounded(
+            [&] {
+                // 1 KiB each: the peer's one-way space (64 KiB) is full after some sixty.
+                while (last == NO_ERROR && calls < 1000) {
+                    Parcel data;
+                    memset(data.writeInplace(1024), 0, 1024);
+                    last = idle->transact(IBinder::FIRST_CALL_TRANSACTION, data, nullptr,
+                                          IBinder::FLAG_ONEWAY);
+                    ++calls;
+                }
+            },
+            std::chrono::seconds(VOLUME_TEST_TIMEOUT_SECONDS / 2));
+    enable = 0;
+    EXPECT_EQ(ioctl(fd, BINDER_ENABLE_ONEWAY_SPAM_DETECTION, &enable), 0);
+    EXPECT_EQ(last, FAILED_TRANSACTION) << "after " << calls << " calls";
+    // The backend is still in step with the driver.
+    EXPECT_EQ(IInterface::asBinder(defaultServiceManager())->pingBinder(), NO_ERROR);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <log/log.h>
@@ -148,6 +150,10 @@ status_t CommandLoop::waitFor(Parcel* reply) {
         while (readWord(&cmd)) {
             switch (cmd) {
                 case BR_TRANSACTION_COMPLETE:
+                // In place of the completion of a one-way call: the call was queued, and the
+                // target has much one-way work from this process waiting, or is frozen.
+                case BR_ONEWAY_SPAM_SUSPECT:
+                case kTransactionPendingFrozen:
                     if (reply == nullptr) return NO_ERROR;
                     break;
                 case BR_DEAD_REPLY:
@@ -245,6 +251,8 @@ void CommandLoop::execute(uint32_t cmd) {
         case BR_OK:
         case BR_FINISHED:
         case BR_TRANSACTION_COMPLETE:
+        case BR_ONEWAY_SPAM_SUSPECT:
+        case kTransactionPendingFrozen:
             return;
         case BR_ERROR: {
             int32_t error = 0;
@@ -307,8 +315,11 @@ void CommandLoop::execute(uint32_t cmd) {
         case BR_FROZEN_REPLY:
             return;
         default:
-            ALOGE("unexpected driver command 0x%x; dropping the rest of the input", cmd);
-            mInPos = mInSize;
+            // The code says how long its argument is: what follows it is still handled (a
+            // transaction dropped here would never have its buffer given back, nor its caller an
+            // answer).
+            ALOGW("unexpected driver command 0x%x; passing over its %u bytes", cmd, _IOC_SIZE(cmd));
+            mInPos += std::min<size_t>(_IOC_SIZE(cmd), mInSize - mInPos);
     }
 }
 
