@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 # guest does not have.
 SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTest BinderTest
         VolumeManagerStubTest NotifierProcessTest RegistryTest DumpTest ToolsTest
-        ServiceHostilePeerTest ServiceKillStormTest ServiceManagerProtocolTest
+        ServiceHostilePeerTest ServiceKillStormTest ServiceManagerProtocolTest KernelDriverTest
         "TransportHostilePeerTest:*Fork*")
 # The kill storm with fewer clients than on the host: on an emulated CPU each
 # client process costs more than twenty times as much (about 185 ms against 7 ms). It runs in the

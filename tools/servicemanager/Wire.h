@@ -3,11 +3,13 @@
 // The platform's parcel encoding as the service manager reads and writes it (little-endian
 // words, values padded to 4 bytes, String16 as int32 length, the units and a 16-bit NUL, a binder
 // as a flat_binder_object listed among the buffer's objects and followed by an int32 stability
-// word). Readers fail (return false) rather than read past the data.
+// word). Readers fail (return false) rather than read past the data, and refuse a String16
+// without its NUL.
 
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,15 @@ public:
         if (!readInt32(&length) || length < 0) return false;
         const size_t bytes = (static_cast<size_t>(length) + 1) * sizeof(char16_t);
         if (static_cast<size_t>(length) > mSize || bytes > mSize - mPos) return false;
+        // The units end with a 16-bit NUL, as the platform's reader requires.
+        char16_t terminator;
+        memcpy(&terminator, mData + mPos + bytes - sizeof terminator, sizeof terminator);
+        if (terminator != u'\0') return false;
         value->resize(static_cast<size_t>(length));
         memcpy(value->data(), mData + mPos, static_cast<size_t>(length) * sizeof(char16_t));
-        mPos += (bytes + 3) & ~size_t(3);
+        // The padding may run past the end of data whose size is not a multiple of 4: the
+        // position stops at the end, so that what is read next is refused, not read beyond it.
+        mPos += std::min((bytes + 3) & ~size_t(3), mSize - mPos);
         return true;
     }
 

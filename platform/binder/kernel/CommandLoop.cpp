@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <log/log.h>
@@ -40,8 +42,15 @@ CommandLoop::CommandLoop(std::shared_ptr<Driver> driver) : mDriver(std::move(dri
 }
 
 CommandLoop::~CommandLoop() {
+    // Not in a forked child: the connection, and the driver's record of this thread, are the
+    // parent's.
+    if (mDriver->pid() != getpid()) return;
     // Buffers given back and references answered must not be lost with the thread.
-    if (!mOut.empty() && mDriver->pid() == getpid()) (void)talk(false);
+    if (!mOut.empty()) (void)talk(false);
+    // The driver keeps a record of every thread that talked to it until the thread says it is
+    // gone or the process ends.
+    int32_t unused = 0;
+    (void)ioctl(mDriver->fd(), BINDER_THREAD_EXIT, &unused);
 }
 
 template <typename Arg>
@@ -101,6 +110,13 @@ void CommandLoop::freeBuffer(binder_uintptr_t buffer) {
     queue(BC_FREE_BUFFER, buffer);
 }
 
+void CommandLoop::discardBuffer(const binder_transaction_data& tr) {
+    closeReceivedDescriptors(reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer), tr.data_size,
+                             reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
+                             tr.offsets_size / sizeof(binder_size_t));
+    freeBuffer(tr.data.ptr.buffer);
+}
+
 status_t CommandLoop::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                                uint32_t flags) {
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -134,6 +150,10 @@ status_t CommandLoop::waitFor(Parcel* reply) {
         while (readWord(&cmd)) {
             switch (cmd) {
                 case BR_TRANSACTION_COMPLETE:
+                // In place of the completion of a one-way call: the call was queued, and the
+                // target has much one-way work from this process waiting, or is frozen.
+                case BR_ONEWAY_SPAM_SUSPECT:
+                case kTransactionPendingFrozen:
                     if (reply == nullptr) return NO_ERROR;
                     break;
                 case BR_DEAD_REPLY:
@@ -145,7 +165,7 @@ status_t CommandLoop::waitFor(Parcel* reply) {
                     binder_transaction_data tr;
                     if (!readArg(&tr)) return FAILED_TRANSACTION;
                     if (reply == nullptr) {
-                        freeBuffer(tr.data.ptr.buffer);
+                        discardBuffer(tr);
                         break;
                     }
                     return readReply(tr, reply);
@@ -161,15 +181,18 @@ status_t CommandLoop::readReply(const binder_transaction_data& tr, Parcel* reply
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer);
     status_t status = NO_ERROR;
     if ((tr.flags & TF_STATUS_CODE) != 0) {
+        // Only the status is read: anything else the peer sent with it is let go.
+        status = FAILED_TRANSACTION;
         if (tr.data_size >= sizeof(int32_t)) memcpy(&status, bytes, sizeof(int32_t));
         reply->freeData();
+        discardBuffer(tr);
     } else {
         status = fromDriverBuffer(*mDriver, bytes, tr.data_size,
                                   reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets),
                                   tr.offsets_size / sizeof(binder_size_t), reply);
         if (status != NO_ERROR) status = FAILED_TRANSACTION;
+        freeBuffer(tr.data.ptr.buffer);
     }
-    freeBuffer(tr.data.ptr.buffer);
     if (tr.data_size >= kFreeAtOnce) (void)talk(false);
     return status;
 }
@@ -228,6 +251,8 @@ void CommandLoop::execute(uint32_t cmd) {
         case BR_OK:
         case BR_FINISHED:
         case BR_TRANSACTION_COMPLETE:
+        case BR_ONEWAY_SPAM_SUSPECT:
+        case kTransactionPendingFrozen:
             return;
         case BR_ERROR: {
             int32_t error = 0;
@@ -266,7 +291,7 @@ void CommandLoop::execute(uint32_t cmd) {
         }
         case BR_REPLY: {
             binder_transaction_data tr;
-            if (readArg(&tr)) freeBuffer(tr.data.ptr.buffer);
+            if (readArg(&tr)) discardBuffer(tr);
             return;
         }
         case BR_DEAD_BINDER: {
@@ -290,8 +315,11 @@ void CommandLoop::execute(uint32_t cmd) {
         case BR_FROZEN_REPLY:
             return;
         default:
-            ALOGE("unexpected driver command 0x%x; dropping the rest of the input", cmd);
-            mInPos = mInSize;
+            // The code says how long its argument is: what follows it is still handled (a
+            // transaction dropped here would never have its buffer given back, nor its caller an
+            // answer).
+            ALOGW("unexpected driver command 0x%x; passing over its %u bytes", cmd, _IOC_SIZE(cmd));
+            mInPos += std::min<size_t>(_IOC_SIZE(cmd), mInSize - mInPos);
     }
 }
 

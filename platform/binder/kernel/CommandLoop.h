@@ -26,7 +26,8 @@ public:
     // The calling thread's loop over `driver` (made anew when the thread last talked to another
     // driver, as in a forked child).
     static CommandLoop& forThread(const std::shared_ptr<Driver>& driver);
-    // Writes what is still queued (buffers given back, references answered).
+    // Writes what is still queued (buffers given back, references answered) and tells the driver
+    // the thread is gone (BINDER_THREAD_EXIT); neither in a forked child.
     ~CommandLoop();
 
     status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
@@ -53,6 +54,9 @@ private:
     void serveTransaction(const binder_transaction_data& tr);
     status_t readReply(const binder_transaction_data& tr, Parcel* reply);
     void freeBuffer(binder_uintptr_t buffer);
+    // Gives back a received buffer that is not read into a parcel, and closes the descriptors
+    // that are this process's to close (closeReceivedDescriptors).
+    void discardBuffer(const binder_transaction_data& tr);
 
     std::shared_ptr<Driver> mDriver;
     std::vector<uint8_t> mOut;

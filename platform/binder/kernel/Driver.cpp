@@ -25,11 +25,11 @@ namespace android::kernel {
 
 namespace {
 
-// The device of this process, as a forked child must let go of it: its descriptor and mapping
-// both hold the parent's driver connection open (the driver would not see the parent die while a
-// child lives).
+// The device of this process, as a forked child must let go of it: its descriptor holds the
+// parent's driver connection open (the driver would not see the parent die while a child lives).
+// The mapping is not the child's to let go of: the driver marks it VM_DONTCOPY, so the child never
+// has it, and whatever the child maps later may take its address.
 std::atomic<int> sDeviceFd{-1};
-std::atomic<void*> sDeviceMap{nullptr};
 std::atomic<bool> sForkedChild{false};
 
 void letGoInForkedChild() {
@@ -42,15 +42,16 @@ void letGoInForkedChild() {
         dup3(null, fd, O_CLOEXEC);
         close(null);
     }
-    if (void* map = sDeviceMap.load(std::memory_order_relaxed); map != nullptr) {
-        munmap(map, Driver::kMapSize);
-    }
+}
+
+bool inForkedChild() {
+    return sForkedChild.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void checkNotForkedChild() {
-    LOG_ALWAYS_FATAL_IF(sForkedChild.load(std::memory_order_relaxed),
+    LOG_ALWAYS_FATAL_IF(inForkedChild(),
                         "binder used in a process forked from one whose binder runtime had "
                         "started (pid %d): the driver connection belongs to the parent; a child "
                         "must exec a new program to use binder",
@@ -80,7 +81,6 @@ std::shared_ptr<Driver> Driver::open(const std::string& device) {
     std::shared_ptr<Driver> driver(new Driver(device, fd, map));
     (void)driver->setMaxThreads(kDefaultMaxThreads);
     sDeviceFd.store(fd, std::memory_order_relaxed);
-    sDeviceMap.store(map, std::memory_order_relaxed);
     static const int sAtFork = pthread_atfork(nullptr, nullptr, letGoInForkedChild);
     (void)sAtFork;
     return driver;
@@ -119,6 +119,8 @@ bool Driver::isObjectAlive(uint64_t handle) {
 }
 
 sp<IBinder> Driver::proxyFor(uint32_t handle) {
+    // Before the lock, which another thread of the parent may have held at the fork.
+    checkNotForkedChild();
     Mutex::Autolock lock(mLock);
     HandleState& state = mHandles[handle];
     if (state.current != nullptr) {
@@ -152,6 +154,9 @@ sp<IBinder> Driver::proxyFor(uint32_t handle) {
 }
 
 void Driver::proxyDestroyed(BpBinder* proxy) {
+    // A proxy the child inherited holds nothing of the child's: the references are the parent's,
+    // and mLock may have been held by another thread of the parent at the fork.
+    if (inForkedChild()) return;
     const uint32_t handle = static_cast<uint32_t>(proxy->remoteId());
     Mutex::Autolock lock(mLock);
     auto state = mHandles.find(handle);

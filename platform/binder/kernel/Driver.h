@@ -39,8 +39,10 @@ class Driver : public backend::Connection, public std::enable_shared_from_this<D
 public:
     // The size of the receive buffer mapped from the device.
     static constexpr size_t kMapSize = 1024 * 1024 - 2 * 4096;
-    // The driver's thread limit asked for at open: the pool starts this many threads beside the
-    // first one (the platform's default of 15 pool threads).
+    // The pool's maximum set at open: this many pool threads in all, the first one (which enters
+    // the looper by itself) and up to kDefaultMaxThreads - 1 that the driver asks for, which is
+    // the number BINDER_SET_MAX_THREADS is given (it counts only those). The socket runtime's
+    // pool has the same maximum.
     static constexpr size_t kDefaultMaxThreads = 15;
 
     // Opens `device`; null (logged) when it cannot be opened, mapped or speaks another protocol.
@@ -68,6 +70,8 @@ public:
     // debugger); the references themselves are taken on the object.
     void noteDriverReference(const void* object, int delta) EXCLUDES(mLock);
 
+    // `maxThreads` pool threads in all, as for kDefaultMaxThreads; false for 0 or when the driver
+    // refuses.
     bool setMaxThreads(size_t maxThreads);
     void startThreadPool() EXCLUDES(mLock);
     // Starts one more pool thread (asked for by the driver). When the process cannot start a

@@ -40,6 +40,13 @@ struct __attribute__((packed)) Command {
     Arg arg;
 };
 
+// BR_TRANSACTION_PENDING_FROZEN, of kernels newer than the UAPI headers this builds against: in
+// place of BR_TRANSACTION_COMPLETE for a one-way call to a frozen process, which gets the call
+// when it thaws. No argument.
+constexpr uint32_t kTransactionPendingFrozen = _IO('r', 20);
+static_assert(kTransactionPendingFrozen == BR_ONEWAY_SPAM_SUSPECT + 1,
+              "the driver's return codes are numbered in order");
+
 static_assert(sizeof(::flat_binder_object) == 24, "the driver's object is 24 bytes");
 static_assert(sizeof(binder_transaction_data) == 64, "64-bit binder protocol");
 

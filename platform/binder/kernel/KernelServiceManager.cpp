@@ -30,7 +30,8 @@ constexpr auto kGetServiceWait = std::chrono::seconds(5);
 
 class KernelServiceManager : public IServiceManager {
 public:
-    explicit KernelServiceManager(std::shared_ptr<Driver> driver) : mDriver(std::move(driver)) {}
+    explicit KernelServiceManager(const std::shared_ptr<Driver>& driver)
+        : mManager(driver->proxyFor(0)) {}
 
     sp<IBinder> getService(const String16& name) const override {
         // The platform's client waits for a name by asking again; the pause grows from 1 ms to
@@ -91,10 +92,12 @@ public:
     }
 
 protected:
-    IBinder* onAsBinder() override { return manager().get(); }
+    // The proxy this object holds: it lives at least as long as the registry client, so the
+    // caller's new reference is taken on a live object.
+    IBinder* onAsBinder() override { return mManager.get(); }
 
 private:
-    sp<IBinder> manager() const { return mDriver->proxyFor(0); }
+    const sp<IBinder>& manager() const { return mManager; }
 
     sp<IBinder> lookup(uint32_t code, const String16& name) const {
         Parcel data;
@@ -106,7 +109,10 @@ private:
         return reply.readStrongBinder();
     }
 
-    const std::shared_ptr<Driver> mDriver;
+    // The context manager's proxy (handle 0), held for this object's life. Calls to handle 0 reach
+    // whichever process is the device's context manager now, so one that took over after the
+    // first one died is reached through this proxy too.
+    const sp<IBinder> mManager;
 };
 
 }  // namespace

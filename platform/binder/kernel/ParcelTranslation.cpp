@@ -48,16 +48,6 @@ binder_size_t offsetAt(const uint8_t* offsets, size_t i) {
     return offset;
 }
 
-void closeReceived(const uint8_t* data, const uint8_t* offsets, size_t count, size_t size) {
-    for (size_t i = 0; i < count; ++i) {
-        const binder_size_t offset = offsetAt(offsets, i);
-        if (offset > size || size - offset < kObjectSize) continue;
-        ::flat_binder_object flat;
-        memcpy(&flat, data + offset, sizeof flat);
-        if (flat.hdr.type == BINDER_TYPE_FD) close(static_cast<int>(flat.handle));
-    }
-}
-
 }  // namespace
 
 status_t toDriverBuffer(const Driver& driver, const Parcel& parcel, DriverBuffer* out) {
@@ -89,7 +79,7 @@ status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size, cons
     for (size_t i = 0; i < offsetCount; ++i) {
         const binder_size_t offset = offsetAt(offsets, i);
         if (offset > size || size - offset < kObjectSize) {
-            closeReceived(data, offsets, offsetCount, size);
+            closeReceivedDescriptors(data, size, offsets, offsetCount);
             parcel->freeData();
             return BAD_VALUE;
         }
@@ -111,13 +101,24 @@ status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size, cons
                 object.ownsFd = true;
                 break;
             default:
-                closeReceived(data, offsets, offsetCount, size);
+                closeReceivedDescriptors(data, size, offsets, offsetCount);
                 parcel->freeData();
                 return BAD_VALUE;
         }
         objects.push_back(std::move(object));
     }
     return parcel->ipcSetDataWithObjects(data, size, std::move(objects));
+}
+
+void closeReceivedDescriptors(const uint8_t* data, size_t size, const uint8_t* offsets,
+                              size_t offsetCount) {
+    for (size_t i = 0; i < offsetCount; ++i) {
+        const binder_size_t offset = offsetAt(offsets, i);
+        if (offset > size || size - offset < kObjectSize) continue;
+        ::flat_binder_object flat;
+        memcpy(&flat, data + offset, sizeof flat);
+        if (flat.hdr.type == BINDER_TYPE_FD) close(static_cast<int>(flat.handle));
+    }
 }
 
 }  // namespace android::kernel

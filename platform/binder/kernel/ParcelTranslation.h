@@ -45,4 +45,12 @@ private:
 [[nodiscard]] status_t fromDriverBuffer(Driver& driver, const uint8_t* data, size_t size,
                                         const uint8_t* offsets, size_t offsetCount, Parcel* parcel);
 
+// Closes the descriptors of a received buffer that is given back without being read into a
+// parcel: those of its BINDER_TYPE_FD objects, which the driver installed in this process and
+// leaves to it. Not the entries of a BINDER_TYPE_FDA object: the driver closes those itself when
+// the buffer is freed, so closing them here too would close, the second time, whatever took the
+// number in between. Objects that do not lie within the data are passed over.
+void closeReceivedDescriptors(const uint8_t* data, size_t size, const uint8_t* offsets,
+                              size_t offsetCount);
+
 }  // namespace android::kernel
