@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "FakeVolumeManager.h"
+#include "RawPeer.h"
 #include "TestProcess.h"
 
 namespace fs = std::filesystem;
 using volume::test::binPath;
+using volume::test::listenRaw;
 using volume::test::overKernelDriver;
 using volume::test::ScopedServiceDir;
 using volume::test::TestProcess;
@@ -535,13 +537,8 @@ TEST_F(Tools, FailedLookupsSayWhyNameTheDirectoryAndExitWithTheirOwnStatus) {
 // platform's lookup gives up after its own bounded wait).
 TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
     std::string path = mServiceDir.path() + "/volume.manager";
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listenRaw(path, 8);  // connections wait in the backlog, never accepted
     ASSERT_GE(fd, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, listen(fd, 8));  // connections wait in the backlog, never accepted
     auto process = startMerged("volumectl", {"count"});
     Result result;
     result.lines = process->drain(std::chrono::seconds(30));
@@ -561,13 +558,11 @@ TEST_F(Tools, ListenerThatDoesNotAnswerTheLookupIsReportedAsSuch) {
 TEST_F(Tools, ListenerWithAFullQueueOfConnectionsIsReportedWithoutWaiting) {
     if (overKernelDriver()) GTEST_SKIP() << "over the binder driver there is no registry directory";
     std::string path = mServiceDir.path() + "/volume.manager";
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listenRaw(path, 0);
     ASSERT_GE(fd, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, listen(fd, 0));
     // Queue connections until the next would wait: the queue is full.
     std::vector<int> queued;
     for (;;) {
