@@ -30,51 +30,30 @@
 #include <gtest/gtest.h>
 #include <utils/String16.h>
 
+#include "DriverDebugfs.h"
 #include "RunBounded.h"
 #include "TestProcess.h"
 #include "helpers/raw_driver_codes.h"
 
 using namespace android;
 using namespace raw_driver_test;
+using volume::test::driverDebugfsPath;
+using volume::test::driverReferenceCounts;
+using volume::test::haveDriverDebugfs;
 using volume::test::overKernelDriver;
 using volume::test::runBounded;
 using volume::test::TestProcess;
 
 namespace {
 
-// This process's page of the driver's debugfs.
-std::string debugfsPath() {
-    return "/sys/kernel/debug/binder/proc/" + std::to_string(getpid());
-}
-
-bool haveDebugfs() {
-    return access("/sys/kernel/debug/binder/proc", R_OK) == 0;
-}
-
 // The driver's records of this process's threads: one "  thread <tid>: ..." line each.
 size_t driverThreadRecords() {
-    std::ifstream state(debugfsPath());
+    std::ifstream state(driverDebugfsPath());
     size_t threads = 0;
     for (std::string line; std::getline(state, line);) {
         if (line.rfind("  thread ", 0) == 0) ++threads;
     }
     return threads;
-}
-
-// The references this process holds on `handle` as the driver counts them: "s <strong> w <weak>",
-// or "" when it holds none.
-std::string driverReferenceCounts(uint64_t handle) {
-    std::ifstream state(debugfsPath());
-    const std::string desc = "desc " + std::to_string(handle) + " ";
-    for (std::string line; std::getline(state, line);) {
-        const size_t at = line.find(desc);
-        if (line.find("ref ") == std::string::npos || at == std::string::npos) continue;
-        const size_t counts = line.find(" s ", at);
-        const size_t end = line.find(" d ", counts);
-        if (counts == std::string::npos || end == std::string::npos) return "?";
-        return line.substr(counts + 1, end - counts - 1);
-    }
-    return "";
 }
 
 // The descriptors of this process whose target's name starts with `prefix`, and the first of
@@ -122,7 +101,7 @@ protected:
 TEST_F(KernelDriverTest, TheRegistryAsABinderIsALiveProxyOfTheContextManager) {
     sp<IBinder> manager = IInterface::asBinder(defaultServiceManager());
     ASSERT_NE(manager, nullptr);
-    if (haveDebugfs()) {
+    if (haveDriverDebugfs()) {
         EXPECT_EQ(driverReferenceCounts(0), "s 1 w 1");
     }
     ASSERT_NE(manager->remoteBinder(), nullptr);
@@ -172,7 +151,7 @@ TEST_F(KernelDriverTest, RepliesReadOnlyInPartGiveTheirStatusAndCloseEachDescrip
 
 // A thread that talked to the driver and ended leaves no record of itself there.
 TEST_F(KernelDriverTest, ThreadsThatCalledAndEndedLeaveNoRecordInTheDriver) {
-    if (!haveDebugfs()) GTEST_SKIP() << "no binder debugfs";
+    if (!haveDriverDebugfs()) GTEST_SKIP() << "no binder debugfs";
     sp<IBinder> peer = startPeer("raw.threads", "serve");
     ASSERT_NE(peer, nullptr);
     ASSERT_EQ(peer->pingBinder(), NO_ERROR);

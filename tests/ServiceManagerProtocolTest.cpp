@@ -2,20 +2,11 @@
 // our binder library on the wire), as any binder program for Linux would speak to it. Runs only
 // over the driver (BINDER_DEVICE names a device served by servicemanager).
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#pragma push_macro("B_PACK_CHARS")
-#undef B_PACK_CHARS
-#include <linux/android/binder.h>
-#undef B_PACK_CHARS
-#pragma pop_macro("B_PACK_CHARS")
 
 #include <algorithm>
 #include <string>
@@ -27,7 +18,10 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "RawDriver.h"
 #include "TestProcess.h"
+
+using volume::test::RawWire;
 
 namespace {
 
@@ -39,35 +33,8 @@ constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
 constexpr uint32_t kInterface = ('_' << 24) | ('N' << 16) | ('T' << 8) | 'F';
 constexpr uint32_t kAddOne = 1;  // code of the raw test service: int32 x -> int32 x + 1
 
-// A request or reply in the platform's encoding, written by hand.
-struct Wire {
-    std::vector<uint8_t> bytes;
-    std::vector<binder_size_t> offsets;
-
-    Wire& int32(int32_t value) {
-        append(&value, 4);
-        return *this;
-    }
-    Wire& string16(const std::u16string& value) {
-        int32(static_cast<int32_t>(value.size()));
-        append(value.c_str(), (value.size() + 1) * 2);
-        bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
-        return *this;
-    }
-    Wire& token(const std::u16string& descriptor) {
-        // Another library's strict-mode word: readers ignore it.
-        return int32(0x00400000).int32(-1).int32(0x53595354).string16(descriptor);
-    }
-    Wire& binder(const flat_binder_object& object) {
-        offsets.push_back(bytes.size());
-        append(&object, sizeof object);
-        return int32(0x0c);
-    }
-    void append(const void* data, size_t len) {
-        const uint8_t* begin = static_cast<const uint8_t*>(data);
-        bytes.insert(bytes.end(), begin, begin + len);
-    }
-};
+// Another library's strict-mode word in an interface token: readers ignore it.
+constexpr int32_t kForeignStrictMode = 0x00400000;
 
 // What came back: the status (0 or the refusal), the bytes and the objects of a reply.
 struct Answer {
@@ -82,66 +49,45 @@ struct Answer {
     }
 };
 
-// One process's raw connection to the driver. One thread.
+// One process's raw connection to the driver, reading replies into Answers. One thread.
 class RawBinder {
 public:
-    explicit RawBinder(const char* device) {
-        mFd = open(device, O_RDWR | O_CLOEXEC);
-        if (mFd >= 0) mMap = mmap(nullptr, 128 * 1024, PROT_READ, MAP_PRIVATE, mFd, 0);
-    }
-    ~RawBinder() {
-        if (mMap != MAP_FAILED && mMap != nullptr) munmap(mMap, 128 * 1024);
-        if (mFd >= 0) close(mFd);
-    }
-    bool ok() const { return mFd >= 0 && mMap != MAP_FAILED; }
+    explicit RawBinder(const char* device) : mDriver(device) {}
+    bool ok() const { return mDriver.ok(); }
 
     // A synchronous call; answers reference counting on the way.
-    Answer call(uint32_t handle, uint32_t code, const Wire& data) {
-        binder_transaction_data tr = {};
-        tr.target.handle = handle;
-        tr.code = code;
-        tr.data_size = data.bytes.size();
-        tr.offsets_size = data.offsets.size() * sizeof(binder_size_t);
-        tr.data.ptr.buffer = reinterpret_cast<uintptr_t>(data.bytes.data());
-        tr.data.ptr.offsets = reinterpret_cast<uintptr_t>(data.offsets.data());
-        command(BC_TRANSACTION, tr);
+    Answer call(uint32_t handle, uint32_t code, const RawWire& data) {
         Answer answer;
-        for (;;) {
-            uint32_t cmd = next();
-            if (cmd == BR_REPLY) {
-                binder_transaction_data reply;
-                take(&reply);
-                read(reply, &answer);
-                return answer;
-            }
-            if (cmd == BR_DEAD_REPLY || cmd == BR_FAILED_REPLY || cmd == 0) {
-                answer.status = cmd == BR_DEAD_REPLY ? -32 : INT32_MIN + 2;
-                return answer;
-            }
-            handleOther(cmd);
+        binder_transaction_data reply;
+        const uint32_t end = mDriver.call(handle, code, data, &reply);
+        if (end == BR_REPLY) {
+            read(reply, &answer);
+        } else {
+            answer.status = end == BR_DEAD_REPLY ? -32 : INT32_MIN + 2;
         }
+        return answer;
     }
 
     // Serves kAddOne on its own object until killed.
     [[noreturn]] void serveForever() {
-        command(BC_ENTER_LOOPER);
+        mDriver.command(BC_ENTER_LOOPER);
         for (;;) {
-            uint32_t cmd = next();
+            uint32_t cmd = mDriver.next();
             if (cmd != BR_TRANSACTION) {
-                handleOther(cmd);
+                mDriver.handleOther(cmd);
                 continue;
             }
             binder_transaction_data tr;
-            take(&tr);
+            mDriver.take(&tr);
             int32_t x = 0;
             if (tr.data_size >= 4) memcpy(&x, reinterpret_cast<void*>(tr.data.ptr.buffer), 4);
-            command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(tr.data.ptr.buffer));
+            mDriver.command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(tr.data.ptr.buffer));
             static int32_t result;
             result = x + 1;
             binder_transaction_data reply = {};
             reply.data_size = 4;
             reply.data.ptr.buffer = reinterpret_cast<uintptr_t>(&result);
-            command(BC_REPLY, reply);
+            mDriver.command(BC_REPLY, reply);
         }
     }
 
@@ -156,63 +102,6 @@ public:
     }
 
 private:
-    template <typename T>
-    void command(uint32_t code, const T& arg) {
-        command(code);
-        const uint8_t* begin = reinterpret_cast<const uint8_t*>(&arg);
-        mOut.insert(mOut.end(), begin, begin + sizeof arg);
-    }
-    void command(uint32_t code) {
-        const uint8_t* begin = reinterpret_cast<const uint8_t*>(&code);
-        mOut.insert(mOut.end(), begin, begin + 4);
-    }
-
-    // The next driver command (0 when the driver fails); writes what is queued first.
-    uint32_t next() {
-        while (mInPos >= mInSize) {
-            binder_write_read bwr = {};
-            bwr.write_buffer = reinterpret_cast<uintptr_t>(mOut.data());
-            bwr.write_size = mOut.size();
-            bwr.read_buffer = reinterpret_cast<uintptr_t>(mIn);
-            bwr.read_size = sizeof mIn;
-            if (ioctl(mFd, BINDER_WRITE_READ, &bwr) != 0 && errno != EINTR) return 0;
-            mOut.erase(mOut.begin(), mOut.begin() + static_cast<ptrdiff_t>(bwr.write_consumed));
-            mInSize = bwr.read_consumed;
-            mInPos = 0;
-        }
-        uint32_t cmd;
-        take(&cmd);
-        return cmd;
-    }
-    template <typename T>
-    void take(T* value) {
-        memcpy(value, mIn + mInPos, sizeof *value);
-        mInPos += sizeof *value;
-    }
-    void handleOther(uint32_t cmd) {
-        binder_ptr_cookie node;
-        binder_uintptr_t cookie;
-        switch (cmd) {
-            case BR_INCREFS:
-            case BR_ACQUIRE:
-                take(&node);
-                command(cmd == BR_INCREFS ? BC_INCREFS_DONE : BC_ACQUIRE_DONE, node);
-                break;
-            case BR_RELEASE:
-            case BR_DECREFS:
-                take(&node);
-                break;
-            case BR_DEAD_BINDER:
-            case BR_CLEAR_DEATH_NOTIFICATION_DONE:
-                take(&cookie);
-                break;
-            case BR_ERROR:
-                take(&cookie);  // an int32, read as part of a wider word is harmless here
-                break;
-            default:
-                break;  // BR_NOOP, BR_TRANSACTION_COMPLETE, BR_SPAWN_LOOPER, BR_OK
-        }
-    }
     void read(const binder_transaction_data& tr, Answer* answer) {
         const uint8_t* data = reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer);
         if ((tr.flags & TF_STATUS_CODE) != 0) {
@@ -226,38 +115,37 @@ private:
                 answer->objects.push_back(object);
                 // The buffer's reference on a handle goes with the buffer: keep one of our own.
                 if (object.hdr.type == BINDER_TYPE_HANDLE) {
-                    command(BC_ACQUIRE, static_cast<uint32_t>(object.handle));
+                    mDriver.command(BC_ACQUIRE, static_cast<uint32_t>(object.handle));
                 }
             }
         }
-        command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(tr.data.ptr.buffer));
+        mDriver.command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(tr.data.ptr.buffer));
     }
 
-    int mFd = -1;
-    void* mMap = MAP_FAILED;
-    std::vector<uint8_t> mOut;
-    uint8_t mIn[1024];
-    size_t mInSize = 0;
-    size_t mInPos = 0;
+    volume::test::RawDriver mDriver;
 };
 
 const std::u16string kManager = u"android.os.IServiceManager";
 
 Answer addService(RawBinder& binder, const std::u16string& name) {
-    Wire data;
-    data.token(kManager).string16(name).binder(RawBinder::localObject()).int32(0).int32(8);
+    RawWire data;
+    data.token(kManager, kForeignStrictMode)
+            .string16(name)
+            .binder(RawBinder::localObject())
+            .int32(0)
+            .int32(8);
     return binder.call(0, kAddService, data);
 }
 
 Answer lookUp(RawBinder& binder, uint32_t code, const std::u16string& name) {
-    Wire data;
-    data.token(kManager).string16(name);
+    RawWire data;
+    data.token(kManager, kForeignStrictMode).string16(name);
     return binder.call(0, code, data);
 }
 
 std::vector<std::u16string> listServices(RawBinder& binder) {
-    Wire data;
-    data.token(kManager).int32(15);
+    RawWire data;
+    data.token(kManager, kForeignStrictMode).int32(15);
     Answer answer = binder.call(0, kListServices, data);
     std::vector<std::u16string> names;
     if (answer.status != 0 || answer.int32At(0) != 0) return names;
@@ -318,12 +206,12 @@ protected:
 TEST_F(ServiceManagerProtocolTest, AnswersPingAndItsInterface) {
     RawBinder binder(mDevice);
     ASSERT_TRUE(binder.ok());
-    Answer ping = binder.call(0, kPing, Wire());
+    Answer ping = binder.call(0, kPing, RawWire());
     EXPECT_EQ(ping.status, 0);
     EXPECT_TRUE(ping.bytes.empty());
-    Answer interface = binder.call(0, kInterface, Wire());
+    Answer interface = binder.call(0, kInterface, RawWire());
     ASSERT_EQ(interface.status, 0);
-    Wire expected;
+    RawWire expected;
     expected.string16(kManager);
     EXPECT_EQ(interface.bytes, expected.bytes);
 }
@@ -340,7 +228,7 @@ TEST_F(ServiceManagerProtocolTest, PublishedServiceIsFoundListedAndCalledFromAno
         ASSERT_EQ(found.objects[0].hdr.type, static_cast<uint32_t>(BINDER_TYPE_HANDLE));
         // The stability word follows the binder.
         EXPECT_EQ(found.bytes.size(), 4 + sizeof(flat_binder_object) + 4);
-        Wire x;
+        RawWire x;
         x.int32(41);
         Answer sum = client.call(found.objects[0].handle, kAddOne, x);
         ASSERT_EQ(sum.status, 0);
@@ -370,15 +258,15 @@ TEST_F(ServiceManagerProtocolTest, LiveNameIsNotTakenOverAndADeadHoldersNameGoes
 
 TEST_F(ServiceManagerProtocolTest, RefusesOtherInterfacesAndBadNames) {
     RawBinder binder(mDevice);
-    Wire wrongInterface;
-    wrongInterface.token(u"some.other.Interface").string16(u"raw.x");
+    RawWire wrongInterface;
+    wrongInterface.token(u"some.other.Interface", kForeignStrictMode).string16(u"raw.x");
     EXPECT_EQ(binder.call(0, kCheckService, wrongInterface).status, -1);  // PERMISSION_DENIED
     for (const std::u16string& name : {std::u16string(), std::u16string(u".hidden"),
                                        std::u16string(u"a/b"), std::u16string(97, u'n')}) {
         EXPECT_EQ(addService(binder, name).status, -22);  // BAD_VALUE
     }
-    Wire noBinder;
-    noBinder.token(kManager).string16(u"raw.no-binder").int32(0).int32(0);
+    RawWire noBinder;
+    noBinder.token(kManager, kForeignStrictMode).string16(u"raw.no-binder").int32(0).int32(0);
     EXPECT_EQ(binder.call(0, kAddService, noBinder).status, -22);
 }
 
@@ -402,7 +290,7 @@ TEST_F(ServiceManagerProtocolTest, OurRegistryClientAndARawProgramFindEachOther)
     RawBinder raw(mDevice);
     Answer answer = lookUp(raw, kCheckService, u"ours.plain");
     ASSERT_EQ(answer.objects.size(), 1u);
-    Answer ping = raw.call(answer.objects[0].handle, kPing, Wire());
+    Answer ping = raw.call(answer.objects[0].handle, kPing, RawWire());
     EXPECT_EQ(ping.status, 0);
 }
 

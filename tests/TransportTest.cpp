@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "DriverDebugfs.h"
 #include "RawPeer.h"
 #include "RpcService.h"
 #include "TestProcess.h"
@@ -27,7 +27,9 @@
 
 using namespace android;
 using namespace rpc_test;
+using volume::test::driverReferenceCounts;
 using volume::test::eventually;
+using volume::test::haveDriverDebugfs;
 using volume::test::overKernelDriver;
 using volume::test::ScopedServiceDir;
 using volume::test::startRpcService;
@@ -302,28 +304,11 @@ TEST_F(TransportTest, ProxyOfAThirdProcessIsRefusedOverSocketsAndForwardedByTheD
     EXPECT_EQ(other->pingBinder(), NO_ERROR);
 }
 
-// Over the driver, the references this process holds on a remote object as the driver counts
-// them (its debugfs view of the process): "s <strong> w <weak>" for the handle, or "" when the
-// driver holds no reference of ours on it.
-std::string driverReferenceCounts(uint64_t handle) {
-    std::ifstream state("/sys/kernel/debug/binder/proc/" + std::to_string(getpid()));
-    const std::string desc = "desc " + std::to_string(handle) + " ";
-    for (std::string line; std::getline(state, line);) {
-        const size_t at = line.find(desc);
-        if (line.find("ref ") == std::string::npos || at == std::string::npos) continue;
-        const size_t counts = line.find(" s ", at);
-        const size_t end = line.find(" d ", counts);
-        if (counts == std::string::npos || end == std::string::npos) return "?";
-        return line.substr(counts + 1, end - counts - 1);
-    }
-    return "";
-}
-
 // A proxy holds one strong and one weak reference on its handle, and gives both back when it
 // goes, so the driver forgets the handle.
 TEST_F(TransportTest, OverTheDriverAProxyHoldsAStrongAndAWeakReferenceUntilItGoes) {
     if (!overKernelDriver()) GTEST_SKIP() << "the driver's reference counts";
-    if (access("/sys/kernel/debug/binder/proc", R_OK) != 0) GTEST_SKIP() << "no binder debugfs";
+    if (!haveDriverDebugfs()) GTEST_SKIP() << "no binder debugfs";
     sp<IBinder> object;
     {
         Parcel reply;

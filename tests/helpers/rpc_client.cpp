@@ -21,14 +21,10 @@
 // object of its own, which lasts until it is killed.
 
 #include <errno.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +45,7 @@
 
 #include "LogCapture.h"
 #include "rpc_codes.h"
+#include "seccomp_filter.h"
 
 using namespace android;
 
@@ -116,33 +113,17 @@ int outlive(sp<IBinder> service) {
     return 0;
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#else
-constexpr uint32_t kAuditArch = 0;
-#endif
-
 // From now on every socket() of this process fails with EMFILE, as when it has no descriptor
 // left (a filter, not a lowered limit: the sanitizers' own checks need descriptors). False when
 // no such filter can be set here.
 bool refuseNewSockets() {
     struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            SECCOMP_TEST_FILTER_PREFIX,
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                                 filter};
-    return kAuditArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return seccomp_test::installFilter(filter);
 }
 
 // Answers kCallback(x) with x + 1 once `ready` has returned (it waits, bounded), after saying

@@ -10,16 +10,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +34,7 @@
 #include <utils/Timers.h>
 
 #include "rpc_codes.h"
+#include "seccomp_filter.h"
 
 using namespace android;
 using namespace rpc_test;
@@ -225,25 +222,12 @@ private:
 
 }  // namespace
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#else
-constexpr uint32_t kAuditArch = 0;
-#endif
-
 // Makes every later thread creation of this process fail with EAGAIN: clone3 (the C library
 // then reports its error without falling back) and clone with CLONE_THREAD; processes can still
 // be forked. True when a thread started afterwards was refused.
 bool refuseNewThreads() {
     struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            SECCOMP_TEST_FILTER_PREFIX,
 #ifdef __NR_clone3
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
@@ -254,12 +238,7 @@ bool refuseNewThreads() {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                                 filter};
-    if (kAuditArch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
-        return false;
-    }
+    if (!seccomp_test::installFilter(filter)) return false;
     try {
         std::thread([] {}).join();
         return false;  // the filter does not apply here (an emulator, say)
