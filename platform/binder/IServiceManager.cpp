@@ -190,13 +190,13 @@ status_t ServiceManager::lookupOnce(const std::string& name, Clock::time_point d
 
 status_t ServiceManager::connect(const std::string& path, uid_t owner, Clock::time_point deadline,
                                  sp<IBinder>* out) const {
-    rpc::Channel::ConnectDeadline bound(deadline);
     for (int attempt = 0;; ++attempt) {
         // Before connecting: a file replaced meanwhile then only costs a second session later.
         const ServiceDirectory::FileId file = ServiceDirectory::fileId(path);
         sp<IBinder> root;
         status_t status;
-        std::shared_ptr<rpc::Session> session = rpc::Session::connect(path, owner, &root, &status);
+        std::shared_ptr<rpc::Session> session =
+                rpc::Session::connect(path, owner, &root, &status, &deadline);
         if (session != nullptr) {
             Mutex::Autolock lock(mLock);
             mSessions[path] = KnownSession{session, file};

@@ -103,8 +103,6 @@ void Channel::reportSenders() {
 
 namespace {
 
-thread_local const Channel::ConnectDeadline* tConnectDeadline = nullptr;
-
 // Connects the blocking socket `fd` once the listener at `addr` has room in its backlog, waiting
 // in the kernel (a connect that blocks sleeps until the listener accepts, for at most the send
 // timeout) until `deadline`. Returns 0 or the errno; EAGAIN when the deadline passed.
@@ -128,17 +126,9 @@ int connectWhenRoom(int fd, const struct sockaddr_un& addr, Clock::time_point de
 
 }  // namespace
 
-Channel::ConnectDeadline::ConnectDeadline(Clock::time_point deadline)
-    : mOuter(tConnectDeadline), mDeadline(deadline) {
-    tConnectDeadline = this;
-}
-
-Channel::ConnectDeadline::~ConnectDeadline() {
-    tConnectDeadline = mOuter;
-}
-
 std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders senders,
-                                            status_t* status) {
+                                            status_t* status,
+                                            const Clock::time_point* roomDeadline) {
     Runtime::checkNotForkedChild();
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -150,9 +140,8 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders sen
     // Under a deadline the first connect does not block: a Unix listener with room connects at
     // once, one with a full backlog gives EAGAIN at once. The channel itself blocks (its reads
     // and writes rely on it), which costs one fcntl on the way.
-    const ConnectDeadline* bound = tConnectDeadline;
-    int fd =
-            socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bound != nullptr ? SOCK_NONBLOCK : 0), 0);
+    int fd = socket(AF_UNIX,
+                    SOCK_STREAM | SOCK_CLOEXEC | (roomDeadline != nullptr ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         *status = -errno;
         return nullptr;
@@ -161,9 +150,9 @@ std::unique_ptr<Channel> Channel::connectTo(const std::string& path, Senders sen
     if (senders == Senders::kReported) enableCredentials(fd);
     int error = 0;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) error = errno;
-    if (bound != nullptr && (error == 0 || error == EAGAIN)) {
+    if (roomDeadline != nullptr && (error == 0 || error == EAGAIN)) {
         if (fcntl(fd, F_SETFL, 0) != 0) error = errno;
-        if (error == EAGAIN) error = connectWhenRoom(fd, addr, bound->mDeadline);
+        if (error == EAGAIN) error = connectWhenRoom(fd, addr, *roomDeadline);
     }
     if (error != 0) {
         close(fd);

@@ -51,28 +51,14 @@ public:
     };
     // Connects to the listening socket at `path`. Null with *status set on failure
     // (NAME_NOT_FOUND when nothing listens there; WOULD_BLOCK when the listener's backlog stayed
-    // full until the thread's ConnectDeadline passed). With no ConnectDeadline on the thread, a
-    // full backlog is waited out however long it lasts, as a call waits for its reply: a stopped
-    // service keeps the connecting thread.
-    static std::unique_ptr<Channel> connectTo(const std::string& path, Senders senders,
-                                              status_t* status);
-
-    // While one lives, connectTo on the constructing thread waits for room in a full listen
-    // backlog only until `deadline` (a lookup must not hang on a stopped or saturated service,
-    // whose backlog fills with connections nobody accepts). The room is waited for in the
-    // kernel, woken as the listener accepts. Scopes nest; the innermost counts. One thread.
-    class ConnectDeadline {
-    public:
-        explicit ConnectDeadline(std::chrono::steady_clock::time_point deadline);
-        ~ConnectDeadline();
-        ConnectDeadline(const ConnectDeadline&) = delete;
-        ConnectDeadline& operator=(const ConnectDeadline&) = delete;
-
-    private:
-        const ConnectDeadline* const mOuter;
-        const std::chrono::steady_clock::time_point mDeadline;
-        friend class Channel;
-    };
+    // full until `roomDeadline`). A lookup passes a deadline: it must not hang on a stopped or
+    // saturated service, whose backlog fills with connections nobody accepts; the room is then
+    // waited for in the kernel, woken as the listener accepts. Without one (null), a full backlog
+    // is waited out however long it lasts, as a call waits for its reply: a stopped service keeps
+    // the connecting thread.
+    static std::unique_ptr<Channel> connectTo(
+            const std::string& path, Senders senders, status_t* status,
+            const std::chrono::steady_clock::time_point* roomDeadline = nullptr);
 
     int fd() const { return mFd; }
     // The peer as the kernel saw it when the connection was made (for log lines and checks of

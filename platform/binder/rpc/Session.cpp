@@ -64,8 +64,10 @@ Session::~Session() {
 }
 
 std::shared_ptr<Session> Session::connect(const std::string& path, uid_t serverUid,
-                                          sp<IBinder>* root, status_t* status) {
-    std::unique_ptr<Channel> first = Channel::connectTo(path, Channel::Senders::kAssumed, status);
+                                          sp<IBinder>* root, status_t* status,
+                                          const Runtime::Clock::time_point* roomDeadline) {
+    std::unique_ptr<Channel> first =
+            Channel::connectTo(path, Channel::Senders::kAssumed, status, roomDeadline);
     if (first == nullptr) return nullptr;
     if (!isTrustedServer(first->peerUid(), serverUid)) {
         ALOGE("refusing the service at %s: it is served by uid %d, not by the registry's owner "

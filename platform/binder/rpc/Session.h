@@ -64,8 +64,10 @@ public:
     // call goes out behind the hello and its reader takes the acknowledgement before the reply
     // (a session the service refuses ends at that call, with DEAD_OBJECT). No other channel
     // joins the session before the acknowledgement has come (awaitSessionAck).
-    static std::shared_ptr<Session> connect(const std::string& path, uid_t serverUid,
-                                            sp<IBinder>* root, status_t* status);
+    // `roomDeadline` bounds the wait for room in a full listen backlog (Channel::connectTo).
+    static std::shared_ptr<Session> connect(
+            const std::string& path, uid_t serverUid, sp<IBinder>* root, status_t* status,
+            const std::chrono::steady_clock::time_point* roomDeadline = nullptr);
     // Service side: a session opened by a peer's kNewSession hello, whose object 0 is `root`.
     Session(uint64_t token, pid_t peerPid, sp<IBinder> root);
     ~Session() override;
