@@ -94,7 +94,9 @@ TEST_F(TransportTest, AClientOutOfDescriptorsIsNotToldItsServiceDied) {
          {Case{"nofds-call", "calls 0 0"}, Case{"nofds-object", "object call -24"}}) {
         SCOPED_TRACE(c.mode);
         TestProcess client("rpc_client", {"rpc.test", c.mode});
-        EXPECT_EQ(client.waitForLine(" "), c.outcome);
+        const std::string outcome = client.waitForLine(" ");
+        if (outcome == "SKIP no socket filter") GTEST_SKIP() << "socket() cannot be refused here";
+        EXPECT_EQ(outcome, c.outcome);
     }
 }
 

@@ -155,13 +155,20 @@ private:
     bool mCalled = false;
 };
 
+// Where no seccomp filter can be set (an emulator that runs the program's system calls as its
+// own refuses them, and kernels without seccomp), the nofds modes say so instead of testing.
+int noSocketFilter() {
+    printf("SKIP no socket filter\n");
+    return 0;
+}
+
 // The "nofds-call" and "nofds-object" modes (see the top).
 int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
     ProcessState::self()->startThreadPool();
     volume::test::LogCapture log;
     if (mode == "nofds-object") {
         auto callback = sp<WaitingCallback>::make([] {});
-        if (!refuseNewSockets()) return fail("no socket filter");
+        if (!refuseNewSockets()) return noSocketFilter();
         Parcel data, reply;
         data.writeStrongBinder(callback);
         data.writeInt32(1);
@@ -176,6 +183,8 @@ int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
     }
     auto callback = sp<WaitingCallback>::make(
             [&] { (void)log.waitFor("cannot open a forward channel", std::chrono::seconds(5)); });
+    // Before the holder starts: it only waits for `go` and calls on the channel already open.
+    if (!refuseNewSockets()) return noSocketFilter();
     std::promise<void> go;
     status_t first = UNKNOWN_ERROR;
     std::thread holder([&] {
@@ -185,7 +194,6 @@ int withoutDescriptors(const sp<IBinder>& service, const std::string& mode) {
         data.writeInt32(1);
         first = service->transact(rpc_test::kCallBackNested, data, &reply);
     });
-    if (!refuseNewSockets()) return fail("no socket filter");
     go.set_value();
     if (!callback->waitUntilCalled()) return fail("no callback");
     Parcel data, reply;
