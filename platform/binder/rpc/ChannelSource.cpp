@@ -41,12 +41,6 @@ PendingHellos& pendingHellos() {
     return *sPending;
 }
 
-// A flood of refusals is logged at its 1st, 2nd, 4th, 8th ... occurrence, not line by line.
-bool worthLogging(std::atomic<uint64_t>* count) {
-    const uint64_t n = ++*count;
-    return (n & (n - 1)) == 0;
-}
-
 int64_t steadyNanos(Runtime::Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }

@@ -16,6 +16,9 @@
 // Safe to call from any thread.
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
 
 #include <chrono>
 
@@ -38,5 +41,12 @@ struct Limits {
     static std::chrono::milliseconds frameTimeout();
     static std::chrono::milliseconds exitTimeout();
 };
+
+// A flood of refusals or failures is logged at its 1st, 2nd, 4th, 8th ... occurrence, not line
+// by line: true when occurrence `++*count` is one of those.
+inline bool worthLogging(std::atomic<uint64_t>* count) {
+    const uint64_t n = ++*count;
+    return (n & (n - 1)) == 0;
+}
 
 }  // namespace android::rpc

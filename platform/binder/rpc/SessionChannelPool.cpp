@@ -28,11 +28,10 @@ constexpr Clock::duration kReverseSlice = std::chrono::milliseconds(250);
 // 8th ... occurrence in the process, not once per call.
 void logOpenFailure(const std::string& path, ChannelRole role, const char* why) {
     static std::atomic<uint64_t> sFailures{0};
-    const uint64_t n = ++sFailures;
-    if ((n & (n - 1)) != 0) return;
+    if (!worthLogging(&sFailures)) return;
     ALOGE("cannot open a %s channel to %s: %s (%llu so far)",
           role == ChannelRole::kJoinReverse ? "reverse" : "forward", path.c_str(), why,
-          static_cast<unsigned long long>(n));
+          static_cast<unsigned long long>(sFailures.load()));
 }
 
 }  // namespace
