@@ -23,9 +23,10 @@ fi
 failed=()
 started=$(date +%s)  # ctest lists older than this are from earlier runs
 echo "=== formatting (clang-format)"
-unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
-    clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"
-done)
+# One clang-format per file, as many at once as there are CPUs; each prints the name of a file it
+# would change.
+unformatted=$(git ls-files -z '*.cpp' '*.h' | xargs -0 -r -n 1 -P "$(nproc)" sh -c \
+    'clang-format --dry-run -Werror "$1" >/dev/null 2>&1 || echo "$1"' sh | sort)
 if [ -n "$unformatted" ]; then
     echo "not formatted with the repository's .clang-format:"
     echo "$unformatted" | sed 's/^/  /'
