@@ -6,11 +6,12 @@
 #       armhf: 32-bit ARM build trees (the arm preset), default build/arm.
 #       The default tree is built when missing.
 # Boots Debian's kernel with the binder driver once (scripts/kernel-guest.sh) and runs there,
-# for each build tree (side by side, on a guest CPU each, when this machine has a CPU for each
-# tree), against the driver (BINDER_DEVICE), the transport, library and tools
+# for each build tree, against the driver (BINDER_DEVICE), the transport, library and tools
 # suites and the service manager's protocol test, each on a binder device of its own with its
-# own servicemanager; then, where the tree has it, the benchmark of one small call over the
-# driver against the socket runtime in the same guest. A suite the tree's configuration leaves
+# own servicemanager (with several trees, the suites of all of them share the guest's CPUs, one
+# for each tree as far as this machine has them, through one queue, longest first); then, where
+# the tree has it, the benchmark of one small call over the driver against the socket runtime in
+# the same guest. A suite the tree's configuration leaves
 # out (not among its ctest tests, as the ARM build leaves out the reference service's suites) is
 # reported and skipped; a suite it has but did not build fails. Ends with "KERNEL SUMMARY: PASSED ..." or
 # "KERNEL SUMMARY: FAILED ...", and exits 0 only when every suite passed. --targets prints the
@@ -35,24 +36,28 @@ SUITES=(TransportTest TransportDeathTest TransportNestedTest TransportRegistryTe
 # fit the guest's memory.
 export VOLUME_KILL_STORM_CLIENTS=${VOLUME_KILL_STORM_CLIENTS:-200}
 PLAIN_ONLY=(ServiceKillStormTest)
-# The suites that run with the guest to itself when trees run side by side: the kill storm's wave
-# of client processes starves the other tree's suites past their bounds. The benchmark, which
+# The suites that run with the guest to itself when suites run side by side: the kill storm's
+# wave of client processes starves the other suites past their bounds. The benchmark, which
 # measures, runs alone too.
 ALONE=(ServiceKillStormTest)
-# A binder device for each suite of each build tree: a device's context manager is let go only
-# lazily.
-DEVICES_PER_TREE=16
+# A binder device for each suite of each build tree and one for its benchmark, fixed by their
+# places in SUITES: a device's context manager is let go only lazily, so no device serves a second
+# servicemanager.
+DEVICES_PER_TREE=$((${#SUITES[@]} + 1))
+# The suites that take longest, longest first (from the "at N s" stamps of guest runs: the tools
+# and transport suites cost several times the others, and a sanitized tree about twice a plain
+# one). The queue hands these out first, the sanitized trees' before the plain trees', so that the
+# short suites fill in at the end and the guest's CPUs end close together.
+LONG=(ToolsTest TransportTest DumpTest ServiceHostilePeerTest TransportDeathTest RegistryTest)
 
-device=0
 failed=()
 passed=()
 skipped=()
 
-# Starts a servicemanager on the next device; sets dev and sm.
+# start_manager BIN DEVICE: starts BIN's servicemanager on /dev/binderDEVICE; sets dev and sm.
 start_manager() {
-    dev=/dev/binder$device
-    device=$((device + 1))
-    local log=/tmp/servicemanager.$device.log
+    dev=/dev/binder$2
+    local log=/tmp/servicemanager.$2.log
     "$1/servicemanager" "$dev" > "$log" 2>&1 &
     sm=$!
     for _ in $(seq 250); do grep -q ready "$log" && return 0; sleep 0.02; done
@@ -65,57 +70,115 @@ in_configuration() {
     grep -qsF "/$2[" "$1/tests/CTestTestfile.cmake"
 }
 
-# run_tree TREE [all|shared|alone]: the suites and the benchmark; those that may share the guest
-# with another tree; or those of ALONE and the benchmark.
-run_tree() {
-    local tree=$1 bin=$1/bin name part=${2:-all}
+# True when build tree $1 was built with sanitizers.
+sanitized() {
+    grep -q '^VOLUME_SANITIZE:STRING=.' "$1/CMakeCache.txt" 2>/dev/null
+}
+
+# True when SUITES entry $1 runs with the guest to itself.
+alone() {
+    [[ " ${ALONE[*]} " == *" ${1%%:*} "* ]]
+}
+
+# run_suite TREE INDEX: the entry of SUITES at INDEX for build tree TREE, on the tree's device for
+# that entry. Prints its report and adds its verdict to passed, failed or skipped.
+run_suite() {
+    local tree=$1 bin=$1/bin name entry=${SUITES[$2]} filter=()
+    local suite=${entry%%:*}
     name=$(basename "$tree")
-    local sanitized=false
-    grep -q '^VOLUME_SANITIZE:STRING=.' "$tree/CMakeCache.txt" 2>/dev/null && sanitized=true
-    for entry in "${SUITES[@]}"; do
-        local suite=${entry%%:*} filter=()
-        [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
-        local alone=false
-        [[ " ${ALONE[*]} " == *" $suite "* ]] && alone=true
-        [ "$part" = shared ] && $alone && continue
-        [ "$part" = alone ] && ! $alone && continue
-        if $sanitized && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
-            echo "=== $name $suite: left to the trees without sanitizers"
-            continue
-        fi
-        if [ ! -x "$bin/$suite" ] && ! in_configuration "$tree" "$suite"; then
-            echo "=== $name $suite: not in this configuration"
-            skipped+=("$name/$suite")
-            continue
-        fi
-        if [ ! -x "$bin/$suite" ]; then
-            echo "=== $name $suite: not built"
-            failed+=("$name/$suite(missing)")
-            continue
-        fi
-        start_manager "$bin" || { failed+=("$name/$suite(servicemanager)"); continue; }
-        echo "=== $name $suite (on $dev, at ${SECONDS} s)"
-        local out=/tmp/$name-$suite.log
-        # Sanitizer findings fail the suite, as under ctest.
-        BINDER_DEVICE=$dev UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ASAN_OPTIONS=detect_leaks=1 timeout 600 "$bin/$suite" "${filter[@]}" > "$out" 2>&1
-        local rc=$?
-        kill "$sm"; wait "$sm" 2>/dev/null
-        grep -E '^\[  (PASSED|FAILED|  SKIPPED) *\]|^\[==========\] [0-9]+ tests' "$out" |
-            grep -v ', listed below' | sed 's/^/    /'
-        if [ $rc -eq 0 ]; then
-            passed+=("$name/$suite:$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out" | tail -1)")
-        else
-            # The suite's own report of what failed, without the lines of the tests that passed.
-            grep -v -E '^\[ RUN      \]|^\[       OK \]' "$out" | head -80 | sed 's/^/    /'
-            failed+=("$name/$suite(rc=$rc)")
-        fi
-    done
-    if [ "$part" != shared ] && [ -x "$bin/DriverVsSocketBench" ] && start_manager "$bin"; then
-        echo "=== $name: one small call over the driver against sockets, in this guest"
+    [ "$suite" != "$entry" ] && filter=("--gtest_filter=${entry#*:}")
+    if sanitized "$tree" && [[ " ${PLAIN_ONLY[*]} " == *" $suite "* ]]; then
+        echo "=== $name $suite: left to the trees without sanitizers"
+        return
+    fi
+    if [ ! -x "$bin/$suite" ] && ! in_configuration "$tree" "$suite"; then
+        echo "=== $name $suite: not in this configuration"
+        skipped+=("$name/$suite")
+        return
+    fi
+    if [ ! -x "$bin/$suite" ]; then
+        echo "=== $name $suite: not built"
+        failed+=("$name/$suite(missing)")
+        return
+    fi
+    start_manager "$bin" $((tree_device + $2)) || { failed+=("$name/$suite(servicemanager)"); return; }
+    echo "=== $name $suite (on $dev, at ${SECONDS} s)"
+    local out=/tmp/$tree_device-$name-$suite.log
+    # Sanitizer findings fail the suite, as under ctest.
+    BINDER_DEVICE=$dev UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ASAN_OPTIONS=detect_leaks=1 timeout 600 "$bin/$suite" "${filter[@]}" > "$out" 2>&1
+    local rc=$?
+    kill "$sm"; wait "$sm" 2>/dev/null
+    grep -E '^\[  (PASSED|FAILED|  SKIPPED) *\]|^\[==========\] [0-9]+ tests' "$out" |
+        grep -v ', listed below' | sed 's/^/    /'
+    if [ $rc -eq 0 ]; then
+        passed+=("$name/$suite:$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out" | tail -1)")
+    else
+        # The suite's own report of what failed, without the lines of the tests that passed.
+        grep -v -E '^\[ RUN      \]|^\[       OK \]' "$out" | head -80 | sed 's/^/    /'
+        failed+=("$name/$suite(rc=$rc)")
+    fi
+}
+
+# run_bench TREE: where the tree has it, the benchmark, on the tree's last device.
+run_bench() {
+    local bin=$1/bin
+    if [ -x "$bin/DriverVsSocketBench" ] && start_manager "$bin" $((tree_device + ${#SUITES[@]})); then
+        echo "=== $(basename "$1"): one small call over the driver against sockets, in this guest"
         BINDER_DEVICE=$dev timeout 300 "$bin/DriverVsSocketBench" 2>&1 | tail -3
         kill "$sm"; wait "$sm" 2>/dev/null
     fi
+}
+
+# queue_order TREE...: the jobs that may share the guest, as TREE_INDEX.SUITE_INDEX, in the order
+# the workers take them: the suites of LONG in its order, each for the sanitized trees before
+# the plain ones, then the other suites the same way.
+queue_order() {
+    local trees=("$@") order=() kinds=() rank want t s
+    for t in "${!trees[@]}"; do
+        kinds[t]=plain
+        if sanitized "${trees[$t]}"; then kinds[t]=sanitized; fi
+    done
+    for rank in "${LONG[@]}" ""; do
+        for want in sanitized plain; do
+            for t in "${!trees[@]}"; do
+                [ "${kinds[$t]}" = $want ] || continue
+                for s in "${!SUITES[@]}"; do
+                    local suite=${SUITES[$s]%%:*}
+                    alone "${SUITES[$s]}" && continue
+                    if [ -n "$rank" ]; then
+                        [ "$suite" = "$rank" ] || continue
+                    else
+                        [[ " ${LONG[*]} " == *" $suite "* ]] && continue
+                    fi
+                    order+=("$t.$s")
+                done
+            done
+        done
+    done
+    echo "${order[@]}"
+}
+
+# worker RESULTS JOB... (trees in the array trees): takes the first job of the list no other worker
+# has claimed, until none is left; claiming is the mkdir of RESULTS/JOB.claim, which exactly one
+# worker wins (the guests have no flock in common: the ARM guest's userland is busybox). Each job
+# leaves its report in RESULTS/JOB.out and, once it ended, its verdict in RESULTS/JOB.list.
+worker() {
+    local results=$1 job
+    shift
+    for job in "$@"; do
+        mkdir "$results/$job.claim" 2>/dev/null || continue
+        (
+            passed=() failed=() skipped=()
+            tree_device=$((${job%.*} * DEVICES_PER_TREE))
+            run_suite "${trees[${job%.*}]}" "${job#*.}"
+            {
+                for item in "${passed[@]}"; do echo "passed $item"; done
+                for item in "${failed[@]}"; do echo "failed $item"; done
+                for item in "${skipped[@]}"; do echo "skipped $item"; done
+            } >"$results/$job.tmp" && mv "$results/$job.tmp" "$results/$job.list"
+        ) >"$results/$job.out" 2>&1
+    done
 }
 
 if [ "${1:-}" = --targets ]; then
@@ -132,46 +195,46 @@ fi
 if [ "${1:-}" = --in-guest ]; then
     arch=$2
     shift 2
-    if [ $# -gt 1 ] && [ "$(nproc)" -ge $# ]; then
-        # A CPU for each tree: the trees run side by side, each on binder devices of its own, and
-        # each tree's report is printed whole when all are done; then the suites of ALONE, one
-        # tree after another.
+    trees=("$@")
+    workers=$(nproc)
+    [ "$workers" -gt ${#trees[@]} ] && workers=${#trees[@]}
+    if [ "$workers" -gt 1 ]; then
+        # The suites of all trees share the guest's CPUs: a worker for each CPU (as many as there
+        # are trees) takes the next job from one queue. The report is printed when all are done,
+        # tree by tree in the order of SUITES; after each tree's shared suites come its suites of
+        # ALONE and its benchmark, with the guest to themselves.
         results=$(mktemp -d)
-        index=0
-        for tree in "$@"; do
-            (
-                device=$((index * DEVICES_PER_TREE))
-                run_tree "$tree" shared
-                {
-                    echo "device $device"
-                    for item in "${passed[@]}"; do echo "passed $item"; done
-                    for item in "${failed[@]}"; do echo "failed $item"; done
-                    for item in "${skipped[@]}"; do echo "skipped $item"; done
-                } >"$results/$index.list"
-            ) >"$results/$index.out" 2>&1 &
-            index=$((index + 1))
-        done
+        read -ra queue <<<"$(queue_order "${trees[@]}")"
+        for _ in $(seq "$workers"); do worker "$results" "${queue[@]}" & done
         wait
-        index=0
-        for tree in "$@"; do
-            cat "$results/$index.out"
-            if [ -f "$results/$index.list" ]; then
+        for t in "${!trees[@]}"; do
+            tree_device=$((t * DEVICES_PER_TREE))
+            for s in "${!SUITES[@]}"; do
+                if alone "${SUITES[$s]}"; then continue; fi
+                cat "$results/$t.$s.out" 2>/dev/null
+                if [ ! -f "$results/$t.$s.list" ]; then
+                    failed+=("$(basename "${trees[$t]}")/${SUITES[$s]%%:*}(no report)")
+                    continue
+                fi
                 while read -r kind item; do
                     case $kind in
-                        device) device=$item ;;
                         passed) passed+=("$item") ;;
                         failed) failed+=("$item") ;;
                         skipped) skipped+=("$item") ;;
                     esac
-                done <"$results/$index.list"
-                run_tree "$tree" alone
-            else
-                failed+=("$(basename "$tree")(no report)")
-            fi
-            index=$((index + 1))
+                done <"$results/$t.$s.list"
+            done
+            for s in "${!SUITES[@]}"; do
+                if alone "${SUITES[$s]}"; then run_suite "${trees[$t]}" "$s"; fi
+            done
+            run_bench "${trees[$t]}"
         done
     else
-        for tree in "$@"; do run_tree "$tree"; done
+        for t in "${!trees[@]}"; do
+            tree_device=$((t * DEVICES_PER_TREE))
+            for s in "${!SUITES[@]}"; do run_suite "${trees[$t]}" "$s"; done
+            run_bench "${trees[$t]}"
+        done
     fi
     echo "passed (tests): ${passed[*]}"
     [ ${#skipped[@]} -gt 0 ] && echo "not in the configuration: ${skipped[*]}"
