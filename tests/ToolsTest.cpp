@@ -14,6 +14,7 @@
 #include <volume/IVolumeManager.h>
 #include <volume/Volume.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -76,10 +77,14 @@ std::unique_ptr<TestProcess> startWithEnv(const std::string& program,
     return std::make_unique<TestProcess>("/bin/sh", shellArgs);
 }
 
+// How long one command may take from start to exit. A command takes milliseconds natively, but
+// in an emulated guest, under a sanitizer and beside another suite, one has taken over 10 s.
+constexpr std::chrono::seconds kCommandBound(VOLUME_TEST_TIMEOUT_SECONDS / 4);
+
 Result finish(std::unique_ptr<TestProcess> process) {
     Result result;
-    result.lines = process->drain();
-    int status = process->wait();
+    result.lines = process->drain(kCommandBound);
+    int status = process->wait(kCommandBound);
     result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -92,8 +97,8 @@ Result runWithEnv(const std::string& program, const std::vector<std::string>& en
 Result runCtl(const std::vector<std::string>& args) {
     auto process = startMerged("volumectl", args);
     Result result;
-    result.lines = process->drain();
-    int status = process->wait();
+    result.lines = process->drain(kCommandBound);
+    int status = process->wait(kCommandBound);
     result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
