@@ -6,7 +6,8 @@
 // A thousand clients by default (600 under ThreadSanitizer, whose processes start and run several
 // times slower); VOLUME_KILL_STORM_CLIENTS sets another number, for a longer soak or a slower
 // machine: the ARM test preset asks for 300 under user-mode emulation, where each client costs
-// about twenty times a native one (80 ms against 4), and the emulated guest run for 200.
+// about six times a native one on the same two cores (80 ms against 14), and the emulated guest
+// run for 200.
 
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
