@@ -95,12 +95,7 @@ Result runWithEnv(const std::string& program, const std::vector<std::string>& en
 }
 
 Result runCtl(const std::vector<std::string>& args) {
-    auto process = startMerged("volumectl", args);
-    Result result;
-    result.lines = process->drain(kCommandBound);
-    int status = process->wait(kCommandBound);
-    result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return finish(startMerged("volumectl", args));
 }
 
 bool contains(const std::string& text, const std::string& needle) {
